@@ -1,0 +1,222 @@
+/*
+ * korvane.h -- the instance record shared by every module, and the program
+ * core: defaults, command line, start-up and shut-down.
+ *
+ * There is exactly one instance record per process, the global `prg`.  It is
+ * the only state that crosses a module boundary.  Every field that one thread
+ * writes while another reads it is an atomic (or a time stamp published
+ * through `shared_time`, which is built on one); configuration fields are
+ * written before any module thread exists and only read afterwards.
+ *
+ * Threads: `prg` is set up by the main thread before the modules start; the
+ * comment on every field names its writers.
+ */
+#ifndef KORVANE_KORVANE_H
+#define KORVANE_KORVANE_H
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "schd.h"
+
+#define KORVANE_VERSION "1.0-rc5-20051117"
+
+/* Playout states, the values of `schd_state`. */
+enum {
+    SCHD_IDLE = 0,
+    SCHD_CUE_INIT = 1,
+    SCHD_CUE_DONE = 2,
+    SCHD_PLAYBACK = 3,
+    SCHD_POSTROLL = 4,
+};
+
+/* Length of every text field of the configuration, NUL included. */
+#define KORVANE_TEXT_LEN 1024
+
+/*
+ * A clock reading shared between threads.  Stored as microseconds since the
+ * epoch in one 64-bit atomic, so a reader never sees seconds of one reading
+ * with microseconds of another.  A writer that pairs a stamp with a request
+ * flag stores the stamp first, then the flag.
+ */
+struct shared_time {
+    std::atomic<int64_t> usec{0};
+
+    timeval load() const
+    {
+        int64_t v = usec.load();
+        timeval tv;
+        tv.tv_sec = (time_t)(v / 1000000);
+        tv.tv_usec = (suseconds_t)(v % 1000000);
+        if (tv.tv_usec < 0) {
+            tv.tv_usec += 1000000;
+            tv.tv_sec -= 1;
+        }
+        return tv;
+    }
+    void store(const timeval& tv) { usec.store((int64_t)tv.tv_sec * 1000000 + tv.tv_usec); }
+    void clear() { usec.store(0); }
+};
+
+/*
+ * The part of a schedule file's status that the reloader compares: the
+ * modification and status-change times in whole seconds.  All zero means
+ * "never loaded" and makes the next successful stat count as a change.
+ */
+struct file_times {
+    std::atomic<int64_t> mtime{0};
+    std::atomic<int64_t> ctime{0};
+
+    void clear()
+    {
+        mtime.store(0);
+        ctime.store(0);
+    }
+};
+
+struct instance_item {
+    /* Playout state: written by the state controller only, once at the end
+     * of each pass; read by every other thread. */
+    std::atomic<int> schd_state;
+    shared_time state_changed_at; /* when schd_state last changed (state controller) */
+
+    /* Module threads: handle (written by start_<module>), attributes
+     * (prepared at start-up) and run flag (raised by start_<module> before
+     * the thread is created, cleared by the thread when it leaves its loop
+     * and by stop_<module> to ask it to end). */
+    pthread_t dvout_thread;
+    pthread_attr_t dvout_attr;
+    std::atomic<int> dvout_running;
+    pthread_t schd_thread;
+    pthread_attr_t schd_attr;
+    std::atomic<int> schd_running;
+    pthread_t display_thread;
+    pthread_attr_t display_attr;
+    std::atomic<int> display_running;
+    pthread_t statectl_thread;
+    pthread_attr_t statectl_attr;
+    std::atomic<int> statectl_running;
+    pthread_t cacheman_thread;
+    pthread_attr_t cacheman_attr;
+    std::atomic<int> cacheman_running;
+    pthread_t switcher_thread;
+    pthread_attr_t switcher_attr;
+    std::atomic<int> switcher_running;
+    pthread_t extcmd_thread;
+    pthread_attr_t extcmd_attr;
+    std::atomic<int> extcmd_running;
+
+    /* Requests, commands and switches (0 or 1). */
+    std::atomic<int> f_exit;             /* SIGINT handler; read by every loop */
+    std::atomic<int> f_cue;              /* state controller raises, cache manager clears on a failed cue */
+    std::atomic<int> f_cued;             /* cache manager raises after a cue, clears after the de-cue */
+    std::atomic<int> f_switch_TO_ME;     /* state controller; switcher sends "take" on a rise */
+    std::atomic<int> f_switch_OUT_ME;    /* state controller; switcher sends "leave" on a rise */
+    std::atomic<int> f_stop;             /* console S, command detector, state controller */
+    std::atomic<int> f_emergency;        /* console E */
+    std::atomic<int> f_play;             /* console P, command detector */
+    std::atomic<int> f_cue_now;          /* console C */
+    std::atomic<int> f_loop;             /* console L toggles */
+    std::atomic<int> f_switcher_enabled; /* console W toggles; default 1 */
+    std::atomic<int> f_extcmd_enabled;   /* console M toggles; default 1 */
+
+    /* Time stamps (stored before the flag they go with is raised). */
+    shared_time stop_at;         /* with f_stop */
+    shared_time emergency_at;    /* with f_emergency */
+    shared_time play_at;         /* with f_play */
+    shared_time switcher_cmd_at; /* switcher: last command written */
+    shared_time switcher_ack_at; /* switcher: last reply byte */
+    shared_time extcmd_cmd_at;   /* command detector: last valid frame */
+    shared_time extcmd_ack_at;   /* command detector: last reply written */
+
+    /* Counters of the cued block (frames). */
+    std::atomic<int> playback_remain; /* frames still to send; cue sets, output counts down */
+    std::atomic<int> events_cued;     /* valid entries of event_remain / event_length */
+    /* Per-event frame counts of the cued block.  The arrays belong to the
+     * frame cache; a cue that needs larger arrays publishes new ones and
+     * keeps the old ones alive until the cache manager stops, so a reader
+     * holding an old pointer never touches freed memory. */
+    std::atomic<std::atomic<int>*> event_remain;
+    std::atomic<std::atomic<int>*> event_length;
+    std::atomic<int> playback_length;        /* frames of the cued block */
+    std::atomic<int> cacheman_frames_loaded; /* frames loaded into the ring since the cue */
+    std::atomic<int> cacheman_frames_sent;   /* frames of the block sent since the cue */
+
+    /* DV output status (written by the DV output thread, shown by the console). */
+    std::atomic<int> dvout_active;
+    std::atomic<const char*> dvout_state_txt;
+
+    /* Schedule file status (reloader writes both; the state controller
+     * clears the loaded copy in SCHD_POSTROLL to force a reload). */
+    file_times schd_file_stat_loaded;
+    file_times schd_file_stat;
+
+    /* Schedule data.  blocks/blocks_count/current_block change only under
+     * lock_blocks; current_block is atomic because the cue and the output
+     * read it under lock_schd_file instead. */
+    schd_block_item* blocks;
+    std::atomic<schd_block_item*> current_block;
+    int blocks_count;
+    pthread_mutex_t lock_schd_file;
+    pthread_mutex_t lock_blocks;
+
+    /* Configuration: from the command line, read-only once modules run
+     * (f_aux_schedule excepted, which the console flips). */
+    char cfg_dv_dev_name[KORVANE_TEXT_LEN];
+    int cfg_dv_ringbuffers;
+    int cfg_reload_interval;
+    int cfg_remember_played_block;
+    char cfg_blocks_file[KORVANE_TEXT_LEN];
+    char cfg_blocks_file_aux[KORVANE_TEXT_LEN];
+    std::atomic<int> f_aux_schedule;
+    int cfg_display_refresh;
+    int cfg_statectl_out_delay; /* ms */
+    int cfg_statectl_in_delay;  /* ms */
+    int cfg_cache_buffer_length;
+    char cfg_video_path[KORVANE_TEXT_LEN];
+    char cfg_switcher_dev_name[KORVANE_TEXT_LEN];
+    int cfg_instance_no;
+    int cfg_log_no;
+    char cfg_extcmd_dev_name[KORVANE_TEXT_LEN];
+    int cfg_extcmd_delay_stop; /* ms */
+    int cfg_extcmd_delay_play; /* ms */
+};
+
+extern instance_item prg;
+
+/* Start-up state of the record: every field zero, both mutexes initialised,
+ * the built-in defaults written and the seven thread attributes prepared. */
+void set_defaults(instance_item* instance);
+
+/* Initialise the seven attribute objects and give each its policy. */
+void init_instance_threads(instance_item* instance);
+
+/* SIGINT handler: only raises f_exit. */
+void int_handler(int sig);
+
+/* Print the usage text to standard output. */
+void usage();
+
+/* Outcome of reading the command line. */
+enum {
+    CMDLINE_OK = 0,   /* options read into the record */
+    CMDLINE_HELP = 1, /* --help or -h: usage printed, exit 1 */
+    CMDLINE_ERROR = 2 /* bad option: message and usage printed, exit 1 */
+};
+
+/* Read argv into the configuration fields of `instance`.  Prints the usage
+ * text (and the error line) itself; returns one of the CMDLINE_ values. */
+int read_command_line(instance_item* instance, int argc, char** argv);
+
+/* Refuse configuration values the modules cannot work with.  Prints one
+ * "ERROR: ..." line per refused value to standard output; returns 1 when
+ * all values are usable, 0 otherwise. */
+int check_settings(const instance_item* instance);
+
+/* The syslog facility for a --log-no value (LOG_LOCAL0 outside 0..7). */
+int log_facility_for(int log_no);
+
+#endif

@@ -1,0 +1,30 @@
+/*
+ * log.h -- the one way the program reports events.
+ *
+ * Every message goes to syslog under the identity "korvane<N>" with the
+ * process id and the facility chosen by --log-no.  When standard error is
+ * neither a terminal nor the systemd journal, each message is also written
+ * there, one message per line, so that supervisors, tests and machines
+ * without a syslog daemon can read the log.  Any thread may call log_msg.
+ */
+#ifndef KORVANE_LOG_H
+#define KORVANE_LOG_H
+
+#include <syslog.h>
+
+/* Open syslog for instance `instance_no` with `facility` and decide once
+ * whether standard error also gets the messages. */
+void log_open(int instance_no, int facility);
+
+/* Close syslog. */
+void log_close();
+
+/* Log one message at `priority` (LOG_NOTICE, LOG_ERR, ...). */
+void log_msg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* A receiver of every logged message, for tests: called with the priority
+ * and the formatted text, from the thread that logs.  nullptr removes it. */
+typedef void (*log_sink_fn)(int priority, const char* text);
+void log_set_sink(log_sink_fn sink);
+
+#endif

@@ -1,0 +1,58 @@
+/*
+ * modthread.cpp -- start and stop of module threads (see modthread.h).
+ */
+#include "modthread.h"
+
+#include <sys/prctl.h>
+
+#include <ctime>
+
+#include "log.h"
+
+int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
+{
+    t->running->store(1);
+    if (pthread_create(t->handle, t->attr, body, arg) != 0) {
+        t->running->store(0);
+        t->joinable = false;
+        log_msg(LOG_ERR, "%s", names->create_error);
+        return 0;
+    }
+    t->joinable = true;
+    return 1;
+}
+
+int modthread_stop(modthread* t, const modthread_names* names)
+{
+    if (t->running->load()) {
+        log_msg(LOG_NOTICE, "%s: Waiting for '%s' thread exit", names->stop_fn, names->thread_name);
+        t->running->store(0);
+        void* result = nullptr;
+        int rc = t->joinable ? pthread_join(*t->handle, &result) : -1;
+        t->joinable = false;
+        if (rc != 0)
+            log_msg(LOG_NOTICE, "%s: Something wrong with joining to '%s' thread", names->stop_fn,
+                    names->join_name);
+        else
+            log_msg(LOG_NOTICE, "%s: '%s' exits with '0x%.8X' ", names->stop_fn, names->thread_name,
+                    (unsigned)(unsigned long)result);
+        return 1;
+    }
+    log_msg(LOG_NOTICE, "%s: '%s' seems allready finished or not runned", names->stop_fn, names->idle_name);
+    if (t->joinable) {
+        pthread_join(*t->handle, nullptr);
+        t->joinable = false;
+    }
+    return 1;
+}
+
+void modthread_set_timer_slack(unsigned long slack_ns)
+{
+    prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
+}
+
+void modthread_sleep_ns(long ns)
+{
+    timespec ts = {0, ns};
+    nanosleep(&ts, nullptr);
+}

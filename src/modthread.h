@@ -1,0 +1,53 @@
+/*
+ * modthread.h -- the start and stop pattern shared by every module thread.
+ *
+ * A module thread has a handle, an attribute object and a run flag in the
+ * instance record.  modthread_start raises the run flag *before* creating
+ * the thread, so a stop that follows at once can never miss a thread that
+ * runs; modthread_stop clears the flag, joins and logs the module's own
+ * messages.  Both run on the main thread.
+ */
+#ifndef KORVANE_MODTHREAD_H
+#define KORVANE_MODTHREAD_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+/* The names a module uses in its start and stop messages. */
+struct modthread_names {
+    const char* start_fn;     /* "start_schd" */
+    const char* stop_fn;      /* "stop_schd" */
+    const char* thread_name;  /* "playlist reloader": waiting / exits messages */
+    const char* join_name;    /* name in the join-failure message */
+    const char* idle_name;    /* name in the "seems allready finished" message */
+    const char* create_error; /* full LOG_ERR text when creation fails */
+};
+
+/* Book-keeping of one module thread, private to its module. */
+struct modthread {
+    pthread_t* handle;
+    pthread_attr_t* attr;
+    std::atomic<int>* running;
+    bool joinable; /* created and not yet joined */
+};
+
+/* Raise the run flag and create the thread.  Returns 1, or logs the
+ * creation error at LOG_ERR, lowers the flag and returns 0. */
+int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg);
+
+/* Clear the run flag and join the thread, logging as the module's stop does.
+ * A thread that already left its loop is joined quietly after the "seems
+ * allready finished" message, so no finished thread is left unjoined.
+ * Always returns 1. */
+int modthread_stop(modthread* t, const modthread_names* names);
+
+/* Let this thread's short sleeps be merged by up to `slack_ns` nanoseconds
+ * (the kernel's timer slack), so a loop that polls every microsecond wakes a
+ * few hundred times a second instead of tens of thousands. */
+void modthread_set_timer_slack(unsigned long slack_ns);
+
+/* Sleep for `ns` nanoseconds (below one second). */
+void modthread_sleep_ns(long ns);
+
+#endif
