@@ -1,0 +1,43 @@
+/*
+ * frames_source.h -- a clip file opened for reading 144000-byte PAL DV
+ * frames by frame number, and the factory that opens one from a schedule
+ * event's identifier.  Sources are opened, read and deleted by the cache
+ * manager thread only (under the frame cache's lock_sources).
+ */
+#ifndef KORVANE_FRAMES_SOURCE_H
+#define KORVANE_FRAMES_SOURCE_H
+
+#include <cstdio>
+
+#define DV_FRAME_SIZE 144000
+
+class frames_source {
+public:
+    explicit frames_source(const char* name);
+    virtual ~frames_source();
+
+    /* 1 when the source can deliver frames (frame_count > 0). */
+    int ready();
+    /* Number of frames the source can deliver. */
+    int frames();
+    /* Copy frame `frame_no` (from 0) into the 144000-byte `dest`: 1 on
+     * success, 0 on failure (dest then left as it was or partly written --
+     * see the subclass). */
+    virtual int load(void* dest, int frame_no) = 0;
+    virtual const char* whoami() = 0;
+
+protected:
+    FILE* clip_file;
+    char* file_name;
+    int frame_count;
+};
+
+/* The clip directory; set once by the cache manager's start. */
+extern char frames_source_path[1024];
+
+/* A ready source for the clip `name` (an event id) from the clip directory:
+ * name.avi first, then name.raw; nullptr when neither is playable or the
+ * name could lead outside the directory. */
+frames_source* open_frame_source(const char* name);
+
+#endif
