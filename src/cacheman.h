@@ -22,8 +22,16 @@ void cache(instance_item* instance);
 int global2local(instance_item* instance, long global_frame_no, long* source_no, long* local_frame_no,
                  const char* caller);
 
-/* Consumer side, for the DV output thread. */
+/* Consumer side, for the DV output thread, once per frame sent:
+ *   p = get_active_frame(instance, &slot);   -- the active slot, held
+ *   ... stamp timecode / silence into p, copy p to the device ...
+ *   release_active_frame(instance);          -- the slot may be reloaded again
+ *   mark_active_frame_clear(instance);
+ * Between get and release the fill pass never rewrites that slot, so no frame
+ * that is half old and half new is ever sent (a new cue reloads every slot,
+ * the active one included). */
 unsigned char* get_active_frame(instance_item* instance, long* frame_no);
+void release_active_frame(instance_item* instance);
 void mark_active_frame_clear(instance_item* instance);
 
 #endif
