@@ -1,0 +1,91 @@
+/*
+ * frames_source.cpp -- the base of every frame source and the factory that
+ * turns a schedule event's identifier into a ready source.
+ *
+ * Runs in the cache manager thread (cue, fill passes, de-cue) with the frame
+ * cache's lock_sources held.  Writes no shared field; `frames_source_path`
+ * is written once by the cache manager's start before its thread exists.
+ */
+#include "frames_source.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frames_source_avi.h"
+#include "frames_source_raw.h"
+
+char frames_source_path[1024];
+
+/* The extensions the factory tries, in order; the position in this table
+ * chooses the class (see make_candidate). */
+static const char* open_frame_source_exts[] = {".avi", ".raw", nullptr};
+
+frames_source::frames_source(const char* name) : clip_file(nullptr), file_name(nullptr), frame_count(0)
+{
+    if (!name)
+        return;
+    file_name = strdup(name);
+    if (file_name)
+        clip_file = fopen(file_name, "rb");
+}
+
+frames_source::~frames_source()
+{
+    free(file_name);
+    if (clip_file)
+        fclose(clip_file);
+}
+
+int frames_source::ready()
+{
+    return frame_count > 0 ? 1 : 0;
+}
+
+int frames_source::frames()
+{
+    return frame_count;
+}
+
+/* An identifier names a file inside the clip directory only: no directory
+ * separator, and not one of the two directory entries. */
+static int clip_name_safe(const char* name)
+{
+    if (!name)
+        return 0;
+    if (strchr(name, '/'))
+        return 0;
+    if (!strcmp(name, ".") || !strcmp(name, ".."))
+        return 0;
+    return 1;
+}
+
+static frames_source* make_candidate(int position, const char* path)
+{
+    switch (position) {
+    case 0:
+        return new frames_source_avi(path);
+    case 1:
+        return new frames_source_raw(path);
+    }
+    return nullptr;
+}
+
+frames_source* open_frame_source(const char* name)
+{
+    if (!clip_name_safe(name))
+        return nullptr;
+
+    for (int i = 0; open_frame_source_exts[i]; i++) {
+        char path[1024];
+        int n = snprintf(path, sizeof path, "%s/%s%s", frames_source_path, name, open_frame_source_exts[i]);
+        /* A path that does not fit would name another file: refuse it. */
+        if (n < 0 || n >= (int)sizeof path)
+            return nullptr;
+
+        frames_source* candidate = make_candidate(i, path);
+        if (candidate && candidate->ready())
+            return candidate;
+        delete candidate;
+    }
+    return nullptr;
+}

@@ -2,7 +2,8 @@
  * frames_source.h -- a clip file opened for reading 144000-byte PAL DV
  * frames by frame number, and the factory that opens one from a schedule
  * event's identifier.  Sources are opened, read and deleted by the cache
- * manager thread only (under the frame cache's lock_sources).
+ * manager thread only (under the frame cache's lock_sources); they hold no
+ * lock of their own and write no shared field.
  */
 #ifndef KORVANE_FRAMES_SOURCE_H
 #define KORVANE_FRAMES_SOURCE_H
@@ -13,6 +14,8 @@
 
 class frames_source {
 public:
+    /* Copies the name and opens the file "rb"; a failed open leaves the
+     * source not ready (frame_count stays 0). */
     explicit frames_source(const char* name);
     virtual ~frames_source();
 
@@ -21,8 +24,8 @@ public:
     /* Number of frames the source can deliver. */
     int frames();
     /* Copy frame `frame_no` (from 0) into the 144000-byte `dest`: 1 on
-     * success, 0 on failure (dest then left as it was or partly written --
-     * see the subclass). */
+     * success; 0 on failure, and then `dest` is left exactly as it was, so
+     * no partial frame ever reaches the ring. */
     virtual int load(void* dest, int frame_no) = 0;
     virtual const char* whoami() = 0;
 
@@ -37,7 +40,8 @@ extern char frames_source_path[1024];
 
 /* A ready source for the clip `name` (an event id) from the clip directory:
  * name.avi first, then name.raw; nullptr when neither is playable or the
- * name could lead outside the directory. */
+ * name could lead outside the directory (it contains '/', is "." or "..",
+ * or the composed path would not fit 1023 characters). */
 frames_source* open_frame_source(const char* name);
 
 #endif

@@ -1,0 +1,74 @@
+/*
+ * frames_source_raw.cpp -- raw DV files: frame k is the 144000 bytes at
+ * k * 144000.  The last frame read is kept, so a repeated load (the ring
+ * filled up with a block's last frame) costs one copy and no file access.
+ *
+ * Runs in the cache manager thread; writes no shared field.
+ */
+#include "frames_source_raw.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+frames_source_raw::frames_source_raw(const char* name)
+    : frames_source(name), frame_buffer(nullptr), cached_frame(-1)
+{
+    if (!clip_file)
+        return;
+    frame_buffer = (unsigned char*)malloc(DV_FRAME_SIZE);
+    if (!frame_buffer)
+        return; /* not ready: nowhere to read into */
+
+    struct stat st;
+    if (fstat(fileno(clip_file), &st) != 0 || st.st_size < DV_FRAME_SIZE)
+        return;
+    off_t count = st.st_size / DV_FRAME_SIZE;
+    frame_count = count > INT_MAX ? INT_MAX : (int)count;
+}
+
+frames_source_raw::~frames_source_raw()
+{
+    free(frame_buffer);
+}
+
+/* Read all of `len` bytes at `offset`; 1 when every byte arrived. */
+static int read_whole(int fd, unsigned char* buf, size_t len, off_t offset)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, buf + got, len - got, offset + (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        got += (size_t)n;
+    }
+    return 1;
+}
+
+int frames_source_raw::load(void* dest, int frame_no)
+{
+    if (frame_no < 0 || frame_count <= 0 || frame_no >= frame_count)
+        return 0;
+    if (frame_no != cached_frame) {
+        /* The frame is read whole into our own buffer first: a short read
+         * (the file shrank) leaves the destination untouched. */
+        if (!read_whole(fileno(clip_file), frame_buffer, DV_FRAME_SIZE, (off_t)frame_no * DV_FRAME_SIZE)) {
+            cached_frame = -1;
+            return 0;
+        }
+        cached_frame = frame_no;
+    }
+    memcpy(dest, frame_buffer, DV_FRAME_SIZE);
+    return 1;
+}
+
+const char* frames_source_raw::whoami()
+{
+    return "frames_source_raw";
+}
