@@ -1,28 +1,155 @@
-/* placeholder: replaced by the module's implementation */
+/*
+ * switcher.cpp -- the switcher/keyer controller: tells the video switcher
+ * over a serial line (19200 baud, 8O1) when to take this program's output
+ * and when to leave it.  On each rise of f_switch_TO_ME it sends the take
+ * command, on each rise of f_switch_OUT_ME the leave command (the leave wins
+ * when both rise in one pass), and waits up to 80 ms for a one-byte reply,
+ * which it logs without interpreting.
+ *
+ * Thread: loop_switcher, polling the two flags every 100 ns; start and stop
+ * run on the main thread.  Writes switcher_cmd_at and switcher_ack_at (and
+ * clears switcher_running when it leaves its loop).
+ */
 #include "switcher.h"
+
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "korvane.h"
+#include "log.h"
 #include "modthread.h"
+#include "serial_line.h"
+
+enum { CMD_NONE = -1, CMD_TAKE = 0, CMD_LEAVE = 1 };
+
+#define SWITCHER_CMD_SLOT 20
+#define SWITCHER_REPLY_WAIT_MS 80
+
+/* The two commands, sent as they stand: byte 9 says take (03) or leave
+ * (02); byte 11 makes bytes 1..11 add up to 0 modulo 256. */
+static const unsigned char switcher_cmd_datas[2][SWITCHER_CMD_SLOT] = {
+    {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x03, 0x00, 0xE8},
+    {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x02, 0x00, 0xE9},
+};
+static const int switcher_cmd_lengths[2] = {12, 12};
+
+static termios oldtio;
+static termios newtio;
+static int serial_handler = SERIAL_LINE_CLOSED;
+
+static const serial_line_setup switcher_line = {"start_switcher", B19200, 0, TCIFLUSH};
 
 static modthread thread_switcher = {&prg.switcher_thread, &prg.switcher_attr, &prg.switcher_running, false};
-static const modthread_names names_switcher = {"start_switcher", "stop_switcher", "switcher", "switcher", "switcher", "start_switcher: Unable to start thread!"};
+static const modthread_names names_switcher = {"start_switcher",
+                                               "stop_switcher",
+                                               "switcher controller",
+                                               "switcher controller",
+                                               "switcher controller",
+                                               "start_switcher: Unable to start 'switcher controller' thread!"};
+
+static timeval clock_now()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+/* Send one command and wait for the reply byte.  A write that does not take
+ * the whole command, or a read that gives no byte, is reported as such
+ * instead of as a sent command or a received reply. */
+static void exchange(instance_item* instance, int cmd)
+{
+    tcflush(serial_handler, TCIOFLUSH);
+    ssize_t written = write(serial_handler, switcher_cmd_datas[cmd], (size_t)switcher_cmd_lengths[cmd]);
+    timeval now = clock_now();
+    instance->switcher_cmd_at.store(now);
+    if (written != switcher_cmd_lengths[cmd]) {
+        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device at %ld.%.6ld", (long)now.tv_sec,
+                (long)now.tv_usec);
+        return;
+    }
+    log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device at %ld.%.6ld", (long)now.tv_sec,
+            (long)now.tv_usec);
+
+    pollfd pfd = {serial_handler, POLLIN, 0};
+    int ready = poll(&pfd, 1, SWITCHER_REPLY_WAIT_MS);
+    now = clock_now();
+    unsigned char byte = 0;
+    if (ready == 1) {
+        instance->switcher_ack_at.store(now);
+        if (read(serial_handler, &byte, 1) == 1) {
+            uint32_t reply = byte;
+            log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X] at %ld.%.6ld",
+                    (unsigned)reply, (long)now.tv_sec, (long)now.tv_usec);
+            return;
+        }
+    }
+    log_msg(LOG_NOTICE, "loop_switcher: data NOT recieved from serial device due to timeout or error at %ld.%.6ld",
+            (long)now.tv_sec, (long)now.tv_usec);
+}
+
+/* One pass: look for rises of the two command flags since the last pass
+ * (*to_me, *out_me hold their values then) and send the chosen command. */
+static void switcher_pass(instance_item* instance, int* to_me, int* out_me)
+{
+    timeval now = clock_now();
+    int cmd = CMD_NONE;
+    if (*to_me == 0 && instance->f_switch_TO_ME == 1) {
+        cmd = CMD_TAKE;
+        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_TO_ME' detected at %ld.%.6ld", (long)now.tv_sec,
+                (long)now.tv_usec);
+    }
+    if (*out_me == 0 && instance->f_switch_OUT_ME == 1) {
+        cmd = CMD_LEAVE;
+        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_OUT_ME' detected at %ld.%.6ld", (long)now.tv_sec,
+                (long)now.tv_usec);
+    }
+    if (cmd != CMD_NONE && instance->f_switcher_enabled) {
+        if (serial_handler < 0)
+            log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
+                    (long)now.tv_sec, (long)now.tv_usec);
+        else
+            exchange(instance, cmd);
+    }
+    *to_me = instance->f_switch_TO_ME;
+    *out_me = instance->f_switch_OUT_ME;
+}
 
 static void* loop_switcher(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    while (instance->switcher_running && !instance->f_exit)
-        modthread_sleep_ns(1000000);
+    modthread_set_timer_slack(2000000);
+    log_msg(LOG_NOTICE, "loop_switcher: started");
+    int to_me = 0, out_me = 0;
+    timeval now = clock_now();
+    instance->switcher_cmd_at.store(now);
+    instance->switcher_ack_at.store(now);
+
+    while (instance->switcher_running && !instance->f_exit) {
+        switcher_pass(instance, &to_me, &out_me);
+        modthread_sleep_ns(100);
+    }
+
     instance->switcher_running = 0;
+    log_msg(LOG_NOTICE, "loop_switcher: finished");
     return nullptr;
 }
 
 int start_switcher(instance_item* instance)
 {
-    (void)instance;
+    serial_handler = serial_line_open(instance->cfg_switcher_dev_name, &switcher_line, &oldtio, &newtio);
     return modthread_start(&thread_switcher, &names_switcher, loop_switcher, instance);
 }
 
+/* The thread is joined before the line is restored, so no command can go
+ * out half under the old settings. */
 int stop_switcher(instance_item* instance)
 {
     (void)instance;
-    return modthread_stop(&thread_switcher, &names_switcher);
+    modthread_stop(&thread_switcher, &names_switcher);
+    serial_line_restore(&serial_handler, &oldtio);
+    return 1;
 }
