@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The program from outside: usage, refused command lines, start-up and
+shut-down on SIGINT, read from the log that korvane writes to standard error."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+
+USAGE = """Usage: korvane <args>
+args:
+\t--dv-dev-name=<devname>\tdv1394 device name (mknod -m 666 /dev/dv1394/0 c 171 35) (default: '/dev/dv1394_PAL_out_0')
+\t--dv-ringbuffers=N\tnumber of buffers allocated for White level of signal (default 3)
+\t--reload-interval=N\tnumber of seconds before schedule reload (default 10)
+\t--blocks-file=<filename>\tfile containes schedule of blocks (default '/home/tamsel/kvdata/korvane.schedule')
+\t--blocks-file-aux=<filename>\tfile containes auxilarity schedule of blocks (default '/home/tamsel/kvdata/korvane.schedule.aux')
+\t--switch-in-delay=N\tdelay in N miliseconds 'in' switcher operations (default '100')
+\t--switch-out-delay=N\tdelay in N miliseconds 'out' switcher operations (default '100')
+\t--cache-buffer-length=N\tnumber of frames to cache (default '250')
+\t--video-path=<path>\tpath to directory where video stored (default '/home/tamsel/video')
+\t--switcher-dev-name=<path>\texternal switcher/keyer serial device name (default '/dev/ttyS0')
+\t--extcmd-dev-name=<path>\texternal command detector serial device name (default '/dev/ttyS1')
+\t--instance-no=N\tnumber or running application (default korvane'0')
+\t--log-no=N\tsyslog param LOG_LOCAL'N' (default LOG_LOCAL'6')
+\t--remember-played-block=0|1\tremember played block, prevents cueing played block (default '0')
+\t--extcmd-delay-stop=N\tDelay in miliseconds of 'stop' command in extcmd module (default '0')
+\t--extcmd-delay-play=N\tDelay in miliseconds of 'play' command in extcmd module (default '0')
+\t--help\tShow program usage
+"""
+
+STOP_ORDER = ["stop_statectl", "stop_schd", "stop_dvout", "stop_display",
+              "stop_cacheman", "stop_switcher", "stop_extcmd"]
+
+
+def run(args):
+    return subprocess.run([KORVANE] + args, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_prints_usage_and_exits_1(self):
+        for flag in ("--help", "-h"):
+            r = run([flag])
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, USAGE)
+            self.assertEqual(r.stderr, "")  # nothing logged
+
+    def test_bad_option_prints_error_and_usage(self):
+        for args in (["--no-such"], ["--video-path"], ["-b", "x"]):
+            r = run(args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stdout, "ERROR: Incorrect argument!\n" + USAGE, args)
+
+    def test_unusable_values_are_refused_before_start(self):
+        for arg in ("--cache-buffer-length=1", "--dv-ringbuffers=11",
+                    "--switch-in-delay=-5", "--extcmd-delay-stop=-1"):
+            r = run([arg])
+            self.assertEqual(r.returncode, 1, arg)
+            option, value = arg.split("=")
+            self.assertTrue(r.stdout.startswith("ERROR: "), r.stdout)
+            self.assertIn(option, r.stdout)
+            self.assertIn(value, r.stdout)
+            self.assertNotIn("started", r.stderr)
+
+
+class Lifecycle(unittest.TestCase):
+    def test_start_and_orderly_stop_on_sigint(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log_path = os.path.join(tmp, "log")
+            args = [KORVANE, "--instance-no=3", "--log-no=2",
+                    "--dv-dev-name=file:" + os.path.join(tmp, "out.dv"),
+                    "--blocks-file=" + os.path.join(tmp, "schedule"),
+                    "--blocks-file-aux=" + os.path.join(tmp, "schedule.aux"),
+                    "--video-path=" + tmp,
+                    "--switcher-dev-name=" + os.path.join(tmp, "no-switcher"),
+                    "--extcmd-dev-name=" + os.path.join(tmp, "no-extcmd")]
+            with open(log_path, "w") as log:
+                proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=log)
+                time.sleep(2)
+                self.assertIsNone(proc.poll(), "korvane ended by itself")
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(timeout=20)
+                took = time.monotonic() - sent
+            self.assertEqual(rc, 0)
+            self.assertLess(took, 10, "shut-down took too long")
+            lines = [l.rstrip("\n") for l in open(log_path)]
+            msgs = [l.split(": ", 1)[1] for l in lines if l.startswith("korvane3: ")]
+            self.assertEqual(len(msgs), len(lines), "every line carries the identity")
+            self.assertEqual(msgs[0], "korvane 1.0-rc5-20051117 started")
+            self.assertEqual(msgs[-1], "program finished")
+            interrupt = msgs.index("Interrupt signal recieved!")
+            firsts = []
+            for name in STOP_ORDER:
+                at = [i for i, m in enumerate(msgs) if m.startswith(name + ": ")]
+                self.assertTrue(at, name + " logged nothing")
+                firsts.append(at[0])
+            self.assertGreater(firsts[0], interrupt)
+            self.assertEqual(firsts, sorted(firsts), "stops out of order")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

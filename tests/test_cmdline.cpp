@@ -1,0 +1,173 @@
+/* Defaults, the command line and the checks of its values. */
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korvane.h"
+
+/* Run read_command_line on `args` (argv[0] added) with standard output
+ * captured; returns the CMDLINE_ result. */
+static int parse(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::vector<std::string> words = {"korvane"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = read_command_line(&prg, (int)words.size(), argv.data());
+    std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    if (out)
+        *out = printed;
+    return rc;
+}
+
+class CommandLine : public testing::Test {
+protected:
+    void SetUp() override { set_defaults(&prg); }
+};
+
+TEST_F(CommandLine, DefaultsAfterEmptyCommandLine)
+{
+    EXPECT_EQ(parse({}), CMDLINE_OK);
+    EXPECT_STREQ(prg.cfg_dv_dev_name, "/dev/dv1394_PAL_out_0");
+    EXPECT_EQ(prg.cfg_dv_ringbuffers, 3);
+    EXPECT_EQ(prg.cfg_reload_interval, 10);
+    EXPECT_STREQ(prg.cfg_blocks_file, "/home/tamsel/kvdata/korvane.schedule");
+    EXPECT_STREQ(prg.cfg_blocks_file_aux, "/home/tamsel/kvdata/korvane.schedule.aux");
+    EXPECT_EQ(prg.cfg_display_refresh, 1);
+    EXPECT_EQ(prg.cfg_statectl_in_delay, 100);
+    EXPECT_EQ(prg.cfg_statectl_out_delay, 100);
+    EXPECT_EQ(prg.cfg_cache_buffer_length, 250);
+    EXPECT_STREQ(prg.cfg_video_path, "/home/tamsel/video");
+    EXPECT_STREQ(prg.cfg_switcher_dev_name, "/dev/ttyS0");
+    EXPECT_STREQ(prg.cfg_extcmd_dev_name, "/dev/ttyS1");
+    EXPECT_EQ(prg.cfg_instance_no, 0);
+    EXPECT_EQ(prg.cfg_log_no, 6);
+    EXPECT_EQ(prg.cfg_remember_played_block, 0);
+    EXPECT_EQ(prg.cfg_extcmd_delay_play, 0);
+    EXPECT_EQ(prg.cfg_extcmd_delay_stop, 0);
+    EXPECT_EQ(prg.f_switcher_enabled, 1);
+    EXPECT_EQ(prg.f_extcmd_enabled, 1);
+    /* every other flag, counter and stamp is zero */
+    EXPECT_EQ(prg.schd_state, SCHD_IDLE);
+    EXPECT_EQ(prg.f_exit + prg.f_cue + prg.f_cued + prg.f_play + prg.f_stop + prg.f_emergency + prg.f_loop +
+                  prg.f_cue_now + prg.f_aux_schedule + prg.f_switch_TO_ME + prg.f_switch_OUT_ME,
+              0);
+    EXPECT_EQ(prg.current_block.load(), nullptr);
+    EXPECT_EQ(prg.blocks, nullptr);
+    EXPECT_EQ(prg.playback_remain + prg.playback_length + prg.cacheman_frames_loaded, 0);
+    EXPECT_EQ(prg.stop_at.usec.load(), 0);
+    EXPECT_EQ(check_settings(&prg), 1);
+}
+
+TEST_F(CommandLine, OptionTable)
+{
+    const std::string long_path(2000, 'v');
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+        const char* field; /* which field to look at */
+        std::string expect;
+    } cases[] = {
+        {{"-d", "/dev/dv1394/0", "-r", "5"}, CMDLINE_OK, "dv", "/dev/dv1394/0"},
+        {{"-d", "/dev/dv1394/0", "-r", "5"}, CMDLINE_OK, "ring", "5"},
+        {{"--dv-ringbuffers=7"}, CMDLINE_OK, "ring", "7"},
+        {{"--dv-ringbuffers", "8"}, CMDLINE_OK, "ring", "8"},
+        {{"--dv-ring=9"}, CMDLINE_OK, "ring", "9"},                /* unambiguous prefix */
+        {{"--cache-buffer-length=  -12xyz"}, CMDLINE_OK, "cache", "-12"}, /* atol */
+        {{"--cache-buffer-length=abc"}, CMDLINE_OK, "cache", "0"},
+        {{"--instance-no=3", "--instance-no=4"}, CMDLINE_OK, "instance", "4"}, /* later wins */
+        {{"--video-path=" + long_path}, CMDLINE_OK, "video", long_path.substr(0, 1023)},
+        {{"stray", "--log-no=2", "words"}, CMDLINE_OK, "log", "2"},
+        {{"--switch-in-delay=40", "--switch-out-delay=60"}, CMDLINE_OK, "delays", "40/60"},
+        {{"--extcmd-delay-play=7", "--extcmd-delay-stop=9"}, CMDLINE_OK, "extdelays", "7/9"},
+        {{"--blocks-file=a", "--blocks-file-aux=b"}, CMDLINE_OK, "files", "a/b"},
+        {{"--switcher-dev-name=s", "--extcmd-dev-name=e"}, CMDLINE_OK, "serial", "s/e"},
+        {{"--remember-played-block=1", "--reload-interval=3", "--display-refresh=2"}, CMDLINE_OK, "misc", "1/3/2"},
+        {{"--help"}, CMDLINE_HELP, nullptr, ""},
+        {{"-h"}, CMDLINE_HELP, nullptr, ""},
+        {{"--no-such-option"}, CMDLINE_ERROR, nullptr, ""},
+        {{"-i", "5"}, CMDLINE_ERROR, nullptr, ""}, /* long-only options have no short form */
+        {{"--video-path"}, CMDLINE_ERROR, nullptr, ""},
+        {{"--blocks"}, CMDLINE_ERROR, nullptr, ""}, /* ambiguous prefix */
+    };
+    for (const auto& c : cases) {
+        set_defaults(&prg);
+        std::string out;
+        int rc = parse(c.args, &out);
+        std::string label = c.args.empty() ? "" : c.args[0].substr(0, 40);
+        EXPECT_EQ(rc, c.rc) << label;
+        if (c.rc == CMDLINE_ERROR) {
+            EXPECT_EQ(out.rfind("ERROR: Incorrect argument!\nUsage: korvane <args>\n", 0), 0u) << label;
+        }
+        if (c.rc == CMDLINE_HELP) {
+            EXPECT_EQ(out.rfind("Usage: korvane <args>\nargs:\n", 0), 0u) << label;
+        }
+        if (!c.field)
+            continue;
+        std::string f = c.field, got;
+        if (f == "dv") got = prg.cfg_dv_dev_name;
+        else if (f == "ring") got = std::to_string(prg.cfg_dv_ringbuffers);
+        else if (f == "cache") got = std::to_string(prg.cfg_cache_buffer_length);
+        else if (f == "instance") got = std::to_string(prg.cfg_instance_no);
+        else if (f == "video") got = prg.cfg_video_path;
+        else if (f == "log") got = std::to_string(prg.cfg_log_no);
+        else if (f == "delays") got = std::to_string(prg.cfg_statectl_in_delay) + "/" + std::to_string(prg.cfg_statectl_out_delay);
+        else if (f == "extdelays") got = std::to_string(prg.cfg_extcmd_delay_play) + "/" + std::to_string(prg.cfg_extcmd_delay_stop);
+        else if (f == "files") got = std::string(prg.cfg_blocks_file) + "/" + prg.cfg_blocks_file_aux;
+        else if (f == "serial") got = std::string(prg.cfg_switcher_dev_name) + "/" + prg.cfg_extcmd_dev_name;
+        else if (f == "misc") got = std::to_string(prg.cfg_remember_played_block) + "/" + std::to_string(prg.cfg_reload_interval) + "/" + std::to_string(prg.cfg_display_refresh);
+        EXPECT_EQ(got, c.expect) << label;
+    }
+}
+
+TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message; /* empty: accepted */
+    } cases[] = {
+        {{"--cache-buffer-length=2", "--dv-ringbuffers=1"}, ""},
+        {{"--dv-ringbuffers=10", "--switch-in-delay=0"}, ""},
+        {{"--cache-buffer-length=1"}, "ERROR: --cache-buffer-length=1"},
+        {{"--cache-buffer-length=-5"}, "ERROR: --cache-buffer-length=-5"},
+        {{"--dv-ringbuffers=0"}, "ERROR: --dv-ringbuffers=0"},
+        {{"--dv-ringbuffers=11"}, "ERROR: --dv-ringbuffers=11"},
+        {{"--switch-in-delay=-1"}, "ERROR: --switch-in-delay=-1"},
+        {{"--switch-out-delay=-1"}, "ERROR: --switch-out-delay=-1"},
+        {{"--extcmd-delay-play=-100"}, "ERROR: --extcmd-delay-play=-100"},
+        {{"--extcmd-delay-stop=-2"}, "ERROR: --extcmd-delay-stop=-2"},
+    };
+    for (const auto& c : cases) {
+        set_defaults(&prg);
+        ASSERT_EQ(parse(c.args), CMDLINE_OK);
+        testing::internal::CaptureStdout();
+        int ok = check_settings(&prg);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (*c.message) {
+            EXPECT_EQ(ok, 0) << c.args[0];
+            EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
+        } else {
+            EXPECT_EQ(ok, 1) << c.args[0];
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
+TEST(LogFacility, ByLogNumber)
+{
+    EXPECT_EQ(log_facility_for(6), LOG_LOCAL6);
+    EXPECT_EQ(log_facility_for(2), LOG_LOCAL2);
+    EXPECT_EQ(log_facility_for(0), LOG_LOCAL0);
+    EXPECT_EQ(log_facility_for(7), LOG_LOCAL7);
+    EXPECT_EQ(log_facility_for(8), LOG_LOCAL0);
+    EXPECT_EQ(log_facility_for(-1), LOG_LOCAL0);
+}
