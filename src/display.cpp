@@ -1,28 +1,443 @@
-/* placeholder: replaced by the module's implementation */
+/*
+ * display.cpp -- the operator console: the status screen and the hot keys.
+ *
+ * start_display (main thread) sets the terminal up with wide-character
+ * curses and draws the title row; the display thread (loop_display) then
+ * redraws rows 1 .. lines-1 about ten times a second and reads one key per
+ * pass; stop_display (main thread) joins it and gives the terminal back.
+ * Curses is only ever used by one of them at a time.
+ *
+ * Each pass composes the rows into plain strings while it holds lock_blocks
+ * (the block and its events may only be read under it), then writes them to
+ * the screen without the lock.
+ *
+ * Shared fields written: display_running (stop_display; the thread clears it
+ * as it leaves), and through the hot keys f_aux_schedule, f_cue_now,
+ * f_emergency + emergency_at, f_loop, f_extcmd_enabled, f_play + play_at,
+ * f_stop + stop_at, f_switcher_enabled.
+ */
 #include "display.h"
+
+#include <curses.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "korvane.h"
+#include "log.h"
 #include "modthread.h"
+#include "mytimecode.h"
+
+/* Names of the playout states, indexed by schd_state. */
+static const char* const states_str[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
+
+/* Texts of the state row: time left and current time. */
+static char remain_time_str[1024];
+static char current_time_str[1024];
+
+/* Colour pairs of the rows. */
+enum {
+    PAIR_STATE = 1,  /* cyan on black: row 1 */
+    PAIR_TITLE = 2,  /* white on blue: title row and the two status rows */
+    PAIR_BLOCK = 3,  /* red on black: block rows 2 and 3 */
+    PAIR_EVENTS = 4, /* green on black: row 4 and the event rows */
+};
+
+/* Longest row text kept; the widest row (an event with a 255-character
+ * title) is about 350 characters. */
+#define DISPLAY_ROW_MAX 1024
+
+/* Tenth of a second: the longest key wait of a pass, in nanoseconds. */
+#define KEY_WAIT_NS 100000000L
+
+static SCREEN* display_screen = nullptr; /* curses screen; null without a console */
+static bool display_colours = false;     /* colour pairs defined */
 
 static modthread thread_display = {&prg.display_thread, &prg.display_attr, &prg.display_running, false};
-static const modthread_names names_display = {"start_display", "stop_display", "display", "display", "display", "start_display: Unable to start thread!"};
+static const modthread_names names_display = {"start_display", "stop_display", "display", "dv_display", "display",
+                                              "start_display: Unable to start 'display' thread!"};
+
+/* ---- composing the rows (no curses) ---- */
+
+void timeval2tc(timeval when, char* text)
+{
+    struct tm broken;
+    time_t seconds = when.tv_sec;
+    localtime_r(&seconds, &broken);
+    size_t n = strftime(text, 100, "%Y-%m-%d %H:%M:%S", &broken);
+    snprintf(text + n, 100 - n, ":%.2ld", (long)(when.tv_usec / 40000));
+}
+
+static std::string format_row(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string format_row(const char* format, ...)
+{
+    char text[DISPLAY_ROW_MAX];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string display_title_row(int instance_no)
+{
+    return format_row("[%2d]%30s%20s%26s", instance_no, " Korvane: ", KORVANE_VERSION, " ");
+}
+
+/* Seconds from `now` to `when` (negative once `when` has passed). */
+static double seconds_until(const timeval& when, const timeval& now)
+{
+    return (double)(when.tv_sec - now.tv_sec) + (double)(when.tv_usec - now.tv_usec) / 1000000.0;
+}
+
+/* Timecode of a frame count that may be negative: its 32-bit unsigned
+ * reading, as tc_sec2txt shows negative counts. */
+static void frames_txt(long frames, char* text)
+{
+    tc_frames2txt((uint32_t)frames, text);
+}
+
+/* Age of `stamp` at `now` as timecode, in whole frames of 40 ms. */
+static void age_txt(const timeval& now, const shared_time& stamp, char* text)
+{
+    timeval then = stamp.load();
+    frames_txt(timeval_diff_mili(now, then) / 40, text);
+}
+
+static const char* state_name(int state)
+{
+    if (state < 0 || state >= (int)(sizeof states_str / sizeof states_str[0]))
+        return "?";
+    return states_str[state];
+}
+
+/* remain_time_str for the state row: time to the window's start (idle),
+ * to its end (cued) or the frames left (playing). */
+static void format_remain_time(instance_item* instance, const schd_block_item* block, int state,
+                               const timeval& now)
+{
+    remain_time_str[0] = '\0';
+    if (state == SCHD_IDLE && block)
+        tc_sec2txt(seconds_until(block->start, now), remain_time_str, 1);
+    else if (state == SCHD_CUE_DONE && block)
+        tc_sec2txt(seconds_until(block->end, now), remain_time_str, 1);
+    else if (state == SCHD_PLAYBACK)
+        frames_txt(instance->playback_remain, remain_time_str);
+}
+
+static bool block_is_cued(int state)
+{
+    return state == SCHD_CUE_DONE || state == SCHD_PLAYBACK;
+}
+
+static void compose_block_rows(instance_item* instance, const schd_block_item* block, int state,
+                               std::vector<display_row>* out)
+{
+    if (!block) {
+        out->push_back({2, format_row("%20s%60s", "NO BLOCK PRESENT !!!!", ""), PAIR_BLOCK});
+        out->push_back({3, format_row("%20s%60s", "", ""), PAIR_BLOCK});
+        return;
+    }
+    char length[16], start[100], end[100];
+    if (block_is_cued(state))
+        frames_txt(instance->playback_length, length);
+    else
+        tc_sec2txt(block->duration, length, 1);
+    timeval2tc(block->start, start);
+    timeval2tc(block->end, end);
+    out->push_back({2, format_row("%10s <%12s>  [ %24s %24s ] ", "block: ", length, start, end), PAIR_BLOCK});
+    out->push_back({3, format_row("#%6d %2s [%12d] %s  %52s", block->sys_id, " ", block->events_count, block->title, " "),
+                    PAIR_BLOCK});
+}
+
+/* Event j on row 5 + j, down to row rows - 3; rows without an event blank. */
+static void compose_event_rows(instance_item* instance, const schd_block_item* block, int state, int rows,
+                               std::vector<display_row>* out)
+{
+    /* The count first, then the array: a cue publishes a larger array
+     * before it raises the count, and old arrays stay valid. */
+    int cued = block_is_cued(state) ? instance->events_cued.load() : 0;
+    const std::atomic<int>* remain = instance->event_remain.load();
+    int events = block ? block->events_count : 0;
+
+    for (int row = 5; row <= rows - 3; row++) {
+        int j = row - 5;
+        if (j >= events) {
+            out->push_back({row, format_row("%80s", " "), PAIR_EVENTS});
+            continue;
+        }
+        const schd_event_item& ev = block->events[j];
+        char left[16] = "", tc[16], dur[16];
+        if (remain && j < cued) {
+            int r = remain[j].load();
+            if (r > 0)
+                frames_txt(r, left);
+        }
+        frames_txt(ev.tc, tc);
+        frames_txt(ev.dur, dur);
+        out->push_back({row, format_row("%12s|%10s|%12s|%12s| %s %40s", left, ev.id, tc, dur, ev.title, " "),
+                        PAIR_EVENTS});
+    }
+}
+
+static const char* ena_dis(int flag)
+{
+    return flag ? "ENA" : "DIS";
+}
+
+static void compose_status_rows(instance_item* instance, const timeval& now, int rows, std::vector<display_row>* out)
+{
+    out->push_back({rows - 2,
+                    format_row("%7s|%7s|%5s|%7s|%11s|%11s|%11s|%3s|%3s|%3s|%2s", "f.ld", "f.st", "1394", "DVOUT",
+                               "sw-ack", "sw-cmd", "cmd-ack", "sw", "cmd", "lop", "au"),
+                    PAIR_TITLE});
+
+    char sw_ack[16], sw_cmd[16], cmd_ack[16];
+    age_txt(now, instance->switcher_ack_at, sw_ack);
+    age_txt(now, instance->switcher_cmd_at, sw_cmd);
+    age_txt(now, instance->extcmd_ack_at, cmd_ack);
+    const char* dvout_state = instance->dvout_state_txt.load();
+    out->push_back({rows - 1,
+                    format_row("%.7ld|%.7ld|%5s|%7s|%11s|%11s|%11s|%3s|%3s|%3s|%2s",
+                               (long)instance->cacheman_frames_loaded.load(),
+                               (long)instance->cacheman_frames_sent.load(), instance->dvout_active ? "OK" : "FAIL",
+                               dvout_state ? dvout_state : "<none>", sw_ack, sw_cmd, cmd_ack,
+                               ena_dis(instance->f_switcher_enabled), ena_dis(instance->f_extcmd_enabled),
+                               ena_dis(instance->f_loop), instance->f_aux_schedule ? "Y" : "N"),
+                    PAIR_TITLE});
+}
+
+void display_compose(instance_item* instance, const timeval& now, int rows, std::vector<display_row>* out)
+{
+    out->clear();
+    int state = instance->schd_state;
+    const schd_block_item* block = instance->current_block.load();
+
+    timeval2tc(now, current_time_str);
+    format_remain_time(instance, block, state, now);
+    out->push_back({1, format_row("%10s %10s  %25s  %30s", "system: ", state_name(state), remain_time_str,
+                                  current_time_str),
+                    PAIR_STATE});
+    compose_block_rows(instance, block, state, out);
+    out->push_back({4, format_row("%10s%70s", "events: ", ""), PAIR_EVENTS});
+    compose_event_rows(instance, block, state, rows, out);
+    compose_status_rows(instance, now, rows, out);
+}
+
+/* ---- hot keys ---- */
+
+void display_key(instance_item* instance, int key, const timeval& now)
+{
+    /* The key's low byte as a character; bytes that are not printable
+     * (control codes, halves of multi-byte characters) are shown as '?' so
+     * the log line never carries a raw control code.  The code itself is
+     * logged in full. */
+    int low = key & 0xFF;
+    char shown = (low >= 0x20 && low < 0x7F) ? (char)low : '?';
+    log_msg(LOG_NOTICE, "loop_display: key '%c'(0x%.8X) pressed at %ld.%.6ld", shown, (unsigned)key,
+            (long)now.tv_sec, (long)now.tv_usec);
+
+    switch (key) {
+    case 'A':
+    case 'a': instance->f_aux_schedule ^= 1; break;
+    case 'C':
+    case 'c': instance->f_cue_now = 1; break;
+    case 'E':
+    case 'e':
+        instance->emergency_at.store(now);
+        instance->f_emergency = 1;
+        break;
+    case 'L':
+    case 'l': instance->f_loop ^= 1; break;
+    case 'M':
+    case 'm': instance->f_extcmd_enabled ^= 1; break;
+    case 'P':
+    case 'p':
+        instance->play_at.store(now);
+        instance->f_play = 1;
+        break;
+    case 'S':
+    case 's':
+        instance->stop_at.store(now);
+        instance->f_stop = 1;
+        break;
+    case 'W':
+    case 'w': instance->f_switcher_enabled ^= 1; break;
+    default: break;
+    }
+}
+
+/* ---- the terminal ---- */
+
+/* Give row `row` the colour `pair` across the whole width; a row the cursor
+ * cannot reach stays as it is. */
+static void colour_row(int row, int pair)
+{
+    if (wmove(stdscr, row, 0) == OK)
+        wchgat(stdscr, -1, A_NORMAL, display_colours ? (short)pair : 0, nullptr);
+}
+
+/* Write one row from column 0.  A row longer than the screen is wide runs
+ * on into the next one, which the next write covers; a row that fits is
+ * cleared to its end, so nothing of a longer earlier text stays behind on a
+ * wide screen. */
+static void draw_row(const display_row& r)
+{
+    if (r.row < 0 || r.row >= getmaxy(stdscr))
+        return;
+    mvwaddstr(stdscr, r.row, 0, r.text.c_str());
+    if (getcury(stdscr) == r.row)
+        wclrtoeol(stdscr);
+    colour_row(r.row, r.pair);
+}
+
+static long elapsed_ns(const timespec& since)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+/* Read one key, waiting at most a tenth of a second (halfdelay).  A
+ * terminal that has gone away answers at once with an error; the rest of
+ * the tenth is then slept, so a dead terminal never makes the loop spin. */
+static int read_key()
+{
+    timespec began;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    int key = wgetch(stdscr);
+    if (key == ERR) {
+        long left = KEY_WAIT_NS - elapsed_ns(began);
+        if (left > 0)
+            modthread_sleep_ns(left);
+    }
+    return key;
+}
+
+/* One pass: compose under lock_blocks, draw, then wait for a key. */
+static void display_pass(instance_item* instance, std::vector<display_row>* rows)
+{
+    int lines = stdscr ? getmaxy(stdscr) : -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+
+    pthread_mutex_lock(&instance->lock_blocks);
+    display_compose(instance, now, lines, rows);
+    pthread_mutex_unlock(&instance->lock_blocks);
+
+    for (const display_row& r : *rows)
+        draw_row(r);
+    wrefresh(stdscr);
+
+    gettimeofday(&now, nullptr);
+    int key = read_key();
+    if (key != ERR)
+        display_key(instance, key, now);
+}
 
 static void* loop_display(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    while (instance->display_running && !instance->f_exit)
-        modthread_sleep_ns(1000000);
+    modthread_set_timer_slack(2000000);
+
+    /* Sleeps since the last redraw; starting at the limit makes the first
+     * sleep draw at once.  64 bits, so a huge --display-refresh cannot
+     * overflow it. */
+    long long counter = instance->cfg_display_refresh;
+    std::vector<display_row> rows;
+    log_msg(LOG_NOTICE, "loop_display: started");
+
+    while (instance->display_running && !instance->f_exit) {
+        modthread_sleep_ns(40000);
+        if (++counter <= instance->cfg_display_refresh)
+            continue;
+        counter = 0;
+        display_pass(instance, &rows);
+    }
+
     instance->display_running = 0;
+    log_msg(LOG_NOTICE, "loop_display: finished");
     return nullptr;
+}
+
+/* Why the console cannot run here, or nullptr when standard input and
+ * output are both terminals. */
+static const char* terminal_missing()
+{
+    if (!isatty(STDIN_FILENO))
+        return "standard input is not a terminal";
+    if (!isatty(STDOUT_FILENO))
+        return "standard output is not a terminal";
+    return nullptr;
+}
+
+/* Open the curses screen on standard input and output.  newterm, unlike
+ * initscr, reports a terminal type it cannot use instead of ending the
+ * process.  0 when the terminal cannot be used. */
+static int open_screen()
+{
+    /* Titles are UTF-8 text; C.UTF-8 is the fallback on systems that do
+     * not have the English locale installed. */
+    if (!setlocale(LC_ALL, "en_US.UTF-8"))
+        setlocale(LC_ALL, "C.UTF-8");
+
+    display_screen = newterm(nullptr, stdout, stdin);
+    if (!display_screen)
+        return 0;
+    set_term(display_screen);
+    nonl();
+    noecho();
+    cbreak();
+    halfdelay(1);
+
+    display_colours = has_colors();
+    if (display_colours) {
+        start_color();
+        init_pair(PAIR_STATE, COLOR_CYAN, COLOR_BLACK);
+        init_pair(PAIR_TITLE, COLOR_WHITE, COLOR_BLUE);
+        init_pair(PAIR_BLOCK, COLOR_RED, COLOR_BLACK);
+        init_pair(PAIR_EVENTS, COLOR_GREEN, COLOR_BLACK);
+    }
+    return 1;
 }
 
 int start_display(instance_item* instance)
 {
-    (void)instance;
+    const char* missing = terminal_missing();
+    if (missing) {
+        log_msg(LOG_NOTICE, "start_display: %s: running without the console (no screen, no hot keys)", missing);
+        return 1;
+    }
+    if (!open_screen()) {
+        const char* term = getenv("TERM");
+        log_msg(LOG_NOTICE,
+                "start_display: terminal type '%s' is unknown or unusable: running without the console (no "
+                "screen, no hot keys)",
+                term ? term : "");
+        return 1;
+    }
+
+    mvwaddstr(stdscr, 0, 0, display_title_row(instance->cfg_instance_no).c_str());
+    colour_row(0, PAIR_TITLE);
+    wrefresh(stdscr);
+
     return modthread_start(&thread_display, &names_display, loop_display, instance);
 }
 
 int stop_display(instance_item* instance)
 {
     (void)instance;
-    return modthread_stop(&thread_display, &names_display);
+    modthread_stop(&thread_display, &names_display);
+    if (display_screen) {
+        endwin();
+        display_screen = nullptr;
+    }
+    return 1;
 }

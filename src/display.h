@@ -1,9 +1,62 @@
+/*
+ * display.h -- the operator console: one full-screen status page (wide-
+ * character curses) and the single-letter hot keys A C E L M P S W.
+ *
+ * start_display and stop_display run on the main thread; the display thread
+ * does all drawing and key reading in between.  Without a usable terminal
+ * the program runs on without a console.
+ *
+ * The screen is composed into plain text rows first (display_compose, no
+ * curses involved) and only then written to the terminal, so the layout and
+ * the hot keys can be tested without a terminal.
+ */
 #ifndef KORVANE_DISPLAY_H
 #define KORVANE_DISPLAY_H
 
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
 struct instance_item;
 
+/* Set up the terminal, draw the title row and start the display thread.
+ * Without a usable terminal (standard input or output not a terminal, or a
+ * TERM the terminal database does not know) it logs why, starts nothing and
+ * returns 1 all the same.  0 only when the thread cannot be created. */
 int start_display(instance_item* instance);
+
+/* End the display thread and give the terminal back (endwin, only when
+ * curses was started).  Always 1. */
 int stop_display(instance_item* instance);
+
+/* Local date, time of day and frame of `when`: "YYYY-MM-DD HH:MM:SS:FF".
+ * The frame is tv_usec / 40000, so a block time written with frame 30
+ * shows 30.  `text` holds at least 100 bytes. */
+void timeval2tc(timeval when, char* text);
+
+/* The title row (row 0) for instance `instance_no`, 80 columns. */
+std::string display_title_row(int instance_no);
+
+/* One row of the screen as written: its line, its text and its colour pair. */
+struct display_row {
+    int row;
+    std::string text;
+    int pair;
+};
+
+/* Compose rows 1 .. rows-1 of a screen `rows` lines high, in the order they
+ * are written (on a screen too small for the layout a later row may land on
+ * an earlier one, and the later write wins).  `now` is the clock reading of
+ * the pass: it gives the current time, the time left and the ages.
+ * Reads current_block and its records: the caller holds lock_blocks.
+ * Runs on the display thread (or a test); also fills the module's
+ * remain_time_str and current_time_str. */
+void display_compose(instance_item* instance, const timeval& now, int rows, std::vector<display_row>* out);
+
+/* Act on one key read from the terminal at `now`: log it, then raise or
+ * flip the flag it stands for (upper and lower case alike).  Other keys are
+ * only logged. */
+void display_key(instance_item* instance, int key, const timeval& now);
 
 #endif

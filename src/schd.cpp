@@ -1,19 +1,424 @@
-/* placeholder: replaced by the module's implementation */
+/*
+ * schd.cpp -- the schedule module: the parser of schedule files, the
+ * reloader thread ('playlist reloader') that reloads the selected file when
+ * its status changes, the choice of the current block and the blacklist of
+ * played blocks.
+ *
+ * Threads: the parser and the choice run on whichever thread calls them and
+ * keep no state.  loop_schd runs on its own thread and writes `blocks`,
+ * `blocks_count` and `current_block` (under lock_blocks, after trying
+ * lock_schd_file), `schd_file_stat` and `schd_file_stat_loaded`.  The
+ * blacklist is added to by the state controller and searched by a load, both
+ * under lock_blocks.
+ */
 #include "schd.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "korvane.h"
+#include "log.h"
 #include "modthread.h"
 
-static modthread thread_schd = {&prg.schd_thread, &prg.schd_attr, &prg.schd_running, false};
-static const modthread_names names_schd = {"start_schd", "stop_schd", "playlist reloader", "playlist reloader", "playlist reloader", "start_schd: Unable to start 'playlist reloader' thread!"};
+/* Longest line piece the parser reads at once, newline included. */
+#define SCHD_LINE_MAX 1022
 
+/* Reloader poll period: 0.3 ms.  The thread's timer slack lets the kernel
+ * merge these wake-ups, so the poll costs a few hundred stat calls a second. */
+#define SCHD_POLL_NS 300000L
+#define SCHD_TIMER_SLACK_NS 2000000UL
+
+/* A block that opened at most this many seconds ago may still be chosen. */
+#define SCHD_LATE_START_SEC 5
+
+static std::atomic<schd_realloc_fn> schd_realloc_hook{nullptr};
+
+/* Blacklist of played blocks (see schd.h for its locking). */
+static int32_t* blacklist_blocks_sys_id = nullptr;
+static int blacklist_blocks_count = 0;
+
+/* Reloader state, private to the reloader thread. */
+static timespec loaded_mtim; /* full-precision times of the file at the last load */
+static timespec loaded_ctim;
+static int load_failure_logged = 0; /* a failure was logged for load_failure_stat */
+static struct stat load_failure_stat;
+
+static modthread thread_schd = {&prg.schd_thread, &prg.schd_attr, &prg.schd_running, false};
+static const modthread_names names_schd = {"start_schd",
+                                           "stop_schd",
+                                           "playlist reloader",
+                                           "playlist reloader",
+                                           "playlist reloader",
+                                           "start_schd: Unable to start 'playlist reloader' thread!"};
+
+void schd_set_realloc(schd_realloc_fn fn)
+{
+    schd_realloc_hook.store(fn);
+}
+
+static void* schd_realloc(void* ptr, size_t size)
+{
+    schd_realloc_fn fn = schd_realloc_hook.load();
+    return fn ? fn(ptr, size) : realloc(ptr, size);
+}
+
+/* ---- Parser ---------------------------------------------------------- */
+
+/* A date and time of a block line as written: year, month, day, hour,
+ * minute, second, frame. */
+struct schd_when {
+    int year, month, day, hour, minute, second, frame;
+};
+
+/* Turn a written local date and time into a clock reading.  mktime decides
+ * whether daylight-saving time is in force, so the window opens at the
+ * local wall-clock time written in the file all year.  Returns 0 when the
+ * date cannot be represented. */
+static int schd_when_to_timeval(const schd_when& w, timeval* tv)
+{
+    long long year = (long long)w.year - 1900;
+    long long month = (long long)w.month - 1;
+    if (year < INT_MIN || year > INT_MAX || month < INT_MIN)
+        return 0;
+    tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = (int)year;
+    t.tm_mon = (int)month;
+    t.tm_mday = w.day;
+    t.tm_hour = w.hour;
+    t.tm_min = w.minute;
+    t.tm_sec = w.second;
+    t.tm_isdst = -1;
+    time_t sec = mktime(&t);
+    if (sec == (time_t)-1)
+        return 0;
+    tv->tv_sec = sec;
+    tv->tv_usec = (suseconds_t)((long)w.frame * 40000L);
+    return 1;
+}
+
+int schd_block_load(char* text, schd_block_item* item, long line)
+{
+    memset(item, 0, sizeof *item);
+    schd_when s, e;
+    int sys_id = 0;
+    int n = sscanf(text, "%d-%d-%d %d:%d:%d:%d   %d-%d-%d %d:%d:%d:%d  [%d]  %255[^\n]", &s.year, &s.month,
+                   &s.day, &s.hour, &s.minute, &s.second, &s.frame, &e.year, &e.month, &e.day, &e.hour,
+                   &e.minute, &e.second, &e.frame, &sys_id, item->title);
+    if (n != 16 || !schd_when_to_timeval(s, &item->start) || !schd_when_to_timeval(e, &item->end)) {
+        log_msg(LOG_NOTICE, "schd_block_load: line [%ld] '%s' not recongnized as block item!!!!!\n", line, text);
+        memset(item, 0, sizeof *item);
+        return 0;
+    }
+    item->sys_id = sys_id;
+    return 1;
+}
+
+/* hours:minutes:seconds:frames as a frame count at 25 frames per second.
+ * Fields are not range-checked; the sum wraps as the 32-bit field does. */
+static uint32_t schd_frames(int h, int m, int s, int f)
+{
+    return (uint32_t)h * 90000u + (uint32_t)m * 1500u + (uint32_t)s * 25u + (uint32_t)f;
+}
+
+int schd_event_load(char* text, schd_event_item* item, long line)
+{
+    memset(item, 0, sizeof *item);
+    /* The identifier is read whole and refused when it does not fit: a cut
+     * identifier could name a different clip. */
+    char id[SCHD_LINE_MAX + 2];
+    int t[4], d[4];
+    int n = sscanf(text, "%1023s %d:%d:%d:%d %d:%d:%d:%d %255[^\n]", id, &t[0], &t[1], &t[2], &t[3], &d[0],
+                   &d[1], &d[2], &d[3], item->title);
+    if (n != 10 || strlen(id) >= sizeof item->id) {
+        log_msg(LOG_NOTICE, "schd_event_load: line [%ld] '%s' not recongnized as event item!!!!!\n", line, text);
+        memset(item, 0, sizeof *item);
+        return 0;
+    }
+    memcpy(item->id, id, strlen(id) + 1);
+    item->tc = schd_frames(t[0], t[1], t[2], t[3]);
+    item->dur = schd_frames(d[0], d[1], d[2], d[3]);
+    return 1;
+}
+
+/* Append a block line's block to the array.  Returns 0 only when memory
+ * runs out (a line that does not convert is skipped). */
+static int schd_build_block(schd_block_item*& blocks, int& count, char* text, long line)
+{
+    schd_block_item scratch;
+    if (!schd_block_load(text, &scratch, line))
+        return 1;
+    void* grown = schd_realloc(blocks, sizeof *blocks * ((size_t)count + 1));
+    if (!grown)
+        return 0;
+    blocks = (schd_block_item*)grown;
+    blocks[count++] = scratch;
+    return 1;
+}
+
+/* Append an event line's event to the last block.  Returns 0 only when
+ * memory runs out. */
+static int schd_build_event(schd_block_item* blocks, int count, char* text, long line)
+{
+    schd_event_item scratch;
+    if (!schd_event_load(text, &scratch, line))
+        return 1;
+    if (count == 0) {
+        log_msg(LOG_NOTICE, "schd_build: line [%ld] event item before the first block item dropped", line);
+        return 1;
+    }
+    schd_block_item* block = &blocks[count - 1];
+    void* grown = schd_realloc(block->events, sizeof *block->events * ((size_t)block->events_count + 1));
+    if (!grown)
+        return 0;
+    block->events = (schd_event_item*)grown;
+    block->events[block->events_count++] = scratch;
+    return 1;
+}
+
+/* Each block's duration: the sum of its events' dur, taken as a 32-bit
+ * signed sum (wrapping, as such a sum does), over 25 frames a second. */
+static void schd_build_durations(schd_block_item* blocks, int count)
+{
+    for (int i = 0; i < count; i++) {
+        uint32_t sum = 0;
+        for (int j = 0; j < blocks[i].events_count; j++)
+            sum += blocks[i].events[j].dur;
+        blocks[i].duration = (int32_t)sum / 25.0;
+    }
+}
+
+int schd_build(schd_block_item*& blocks, FILE* file)
+{
+    schd_block_item* list = nullptr;
+    int count = 0;
+    char buffer[SCHD_LINE_MAX + 1];
+    int ok = 1;
+    /* A line longer than the buffer comes in pieces; each piece is a line
+     * of its own, with its own number. */
+    for (long line = 0; ok && fgets(buffer, sizeof buffer, file); line++) {
+        if (buffer[0] == '*')
+            ok = schd_build_block(list, count, buffer + 1, line);
+        else if (buffer[0] == '+')
+            ok = schd_build_event(list, count, buffer + 1, line);
+    }
+    if (!ok) {
+        schd_free(list, count);
+        blocks = nullptr;
+        return -1;
+    }
+    schd_build_durations(list, count);
+    blocks = list;
+    return count;
+}
+
+void schd_free(schd_block_item*& blocks, long count)
+{
+    if (!blocks)
+        return;
+    for (long i = 0; i < count; i++)
+        free(blocks[i].events);
+    free(blocks);
+    blocks = nullptr;
+}
+
+/* ---- Current block ---------------------------------------------------- */
+
+int schd_choose_current(const schd_block_item* blocks, int count, long now)
+{
+    for (int i = 0; i < count; i++)
+        if (!blacklist_blocks_present(blocks[i].sys_id) && blocks[i].start.tv_sec <= now &&
+            now <= blocks[i].end.tv_sec)
+            return i;
+
+    int chosen = -1;
+    for (int i = 0; i < count; i++) {
+        if (blacklist_blocks_present(blocks[i].sys_id) || blocks[i].start.tv_sec < now - SCHD_LATE_START_SEC)
+            continue;
+        if (chosen < 0 || blocks[i].start.tv_sec < blocks[chosen].start.tv_sec)
+            chosen = i;
+    }
+    return chosen;
+}
+
+/* ---- Blacklist --------------------------------------------------------- */
+
+void blacklist_blocks_add(long sys_id)
+{
+    void* grown = schd_realloc(blacklist_blocks_sys_id, sizeof *blacklist_blocks_sys_id *
+                                                            ((size_t)blacklist_blocks_count + 1));
+    if (!grown) {
+        log_msg(LOG_ERR, "blacklist_blocks_add: not enough memory, #%d not added", (int)sys_id);
+        return;
+    }
+    blacklist_blocks_sys_id = (int32_t*)grown;
+    blacklist_blocks_sys_id[blacklist_blocks_count++] = (int32_t)sys_id;
+    log_msg(LOG_ERR, "blacklist_blocks_add: added #%d", (int)sys_id);
+}
+
+int blacklist_blocks_present(long sys_id)
+{
+    for (int i = 0; i < blacklist_blocks_count; i++)
+        if (blacklist_blocks_sys_id[i] == sys_id)
+            return 1;
+    return 0;
+}
+
+void blacklist_blocks_clear()
+{
+    free(blacklist_blocks_sys_id);
+    blacklist_blocks_sys_id = nullptr;
+    blacklist_blocks_count = 0;
+}
+
+/* ---- Reloader ---------------------------------------------------------- */
+
+static const char* schd_selected_path(const instance_item* instance)
+{
+    return instance->f_aux_schedule ? instance->cfg_blocks_file_aux : instance->cfg_blocks_file;
+}
+
+static int same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/* Stat `path` into `st` and `schd_file_stat`.  Modified when the seconds of
+ * the modification or status-change time differ from the loaded status, or
+ * when their sub-second parts do: a file rewritten within the second of the
+ * last load (for instance read while its writer was half-way) is read
+ * again.  A file that cannot be stat'ed counts as unmodified. */
+static int schd_file_is_modified(instance_item* instance, const char* path, struct stat* st)
+{
+    if (stat(path, st) != 0)
+        return 0;
+    instance->schd_file_stat.mtime.store(st->st_mtim.tv_sec);
+    instance->schd_file_stat.ctime.store(st->st_ctim.tv_sec);
+    if (instance->schd_file_stat.mtime.load() != instance->schd_file_stat_loaded.mtime.load() ||
+        instance->schd_file_stat.ctime.load() != instance->schd_file_stat_loaded.ctime.load())
+        return 1;
+    return !same_time(st->st_mtim, loaded_mtim) || !same_time(st->st_ctim, loaded_ctim);
+}
+
+/* Log a load failure once for each status of the file: a file that stays
+ * unreadable is retried at every poll without a message at every poll. */
+static void schd_load_failure(const struct stat* st, const char* format, const char* path)
+{
+    if (load_failure_logged && load_failure_stat.st_dev == st->st_dev && load_failure_stat.st_ino == st->st_ino &&
+        same_time(load_failure_stat.st_mtim, st->st_mtim) && same_time(load_failure_stat.st_ctim, st->st_ctim))
+        return;
+    log_msg(LOG_NOTICE, format, path);
+    load_failure_logged = 1;
+    load_failure_stat = *st;
+}
+
+/* Point current_block at the block chosen for `now` and log the choice.
+ * Caller holds lock_blocks. */
+static void schd_set_current(instance_item* instance, long now)
+{
+    int i = schd_choose_current(instance->blocks, instance->blocks_count, now);
+    if (i < 0) {
+        log_msg(LOG_NOTICE, "loop_schd: no current blocks found");
+        instance->current_block = nullptr;
+        return;
+    }
+    schd_block_item* block = &instance->blocks[i];
+    log_msg(LOG_NOTICE, "loop_schd: current block is %d (sys_id='%d', title='%s')", i, (int)block->sys_id,
+            block->title);
+    instance->current_block = block;
+}
+
+/* Read `path` (whose status is `st`) and replace the block list with it.
+ * Returns 1 on success; 0 when the schedule is in use (lock_schd_file held
+ * by a cue), when the file cannot be opened or memory runs out, leaving the
+ * old list in place. */
+static int schd_file_load(instance_item* instance, const char* path, const struct stat* st, long now)
+{
+    if (pthread_mutex_trylock(&instance->lock_schd_file) != 0)
+        return 0;
+
+    /* The file is only read.  Parsing touches nothing shared, so lock_blocks
+     * is taken only for the exchange and the state controller's passes are
+     * not held up by the reading. */
+    FILE* file = fopen(path, "r");
+    if (!file) {
+        pthread_mutex_unlock(&instance->lock_schd_file);
+        schd_load_failure(st, "schd_file_load: Error in opening file '%s'", path);
+        return 0;
+    }
+    schd_block_item* fresh = nullptr;
+    int count = schd_build(fresh, file);
+    fclose(file);
+    if (count < 0) {
+        pthread_mutex_unlock(&instance->lock_schd_file);
+        schd_load_failure(st, "schd_file_load: Not enough memory to read '%s', old blocks kept", path);
+        return 0;
+    }
+    log_msg(LOG_NOTICE, "loop_schd: blocks file reloaded [%d blocks]", count);
+
+    pthread_mutex_lock(&instance->lock_blocks);
+    schd_free(instance->blocks, instance->blocks_count);
+    instance->blocks = fresh;
+    instance->blocks_count = count;
+    instance->current_block = nullptr;
+    schd_set_current(instance, now);
+    /* Recorded before lock_schd_file is released, so a post-roll that
+     * follows a cue of the new list always finds its forced reload. */
+    instance->schd_file_stat_loaded.mtime.store(instance->schd_file_stat.mtime.load());
+    instance->schd_file_stat_loaded.ctime.store(instance->schd_file_stat.ctime.load());
+    pthread_mutex_unlock(&instance->lock_blocks);
+    pthread_mutex_unlock(&instance->lock_schd_file);
+
+    loaded_mtim = st->st_mtim;
+    loaded_ctim = st->st_ctim;
+    load_failure_logged = 0;
+    return 1;
+}
+
+int schd_poll(instance_item* instance, long now)
+{
+    const char* path = schd_selected_path(instance);
+    struct stat st;
+    if (!schd_file_is_modified(instance, path, &st))
+        return 0;
+    if (instance->schd_state == SCHD_POSTROLL)
+        return 0;
+    return schd_file_load(instance, path, &st, now);
+}
+
+/* The reloader thread.  cfg_reload_interval plays no part: a stat every
+ * poll is cheap and a change is taken within a poll. */
 static void* loop_schd(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    while (instance->schd_running && !instance->f_exit)
-        modthread_sleep_ns(1000000);
+    modthread_set_timer_slack(SCHD_TIMER_SLACK_NS);
+    log_msg(LOG_NOTICE, "loop_schd: started");
+    while (instance->schd_running && !instance->f_exit) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        schd_poll(instance, (long)now.tv_sec);
+        modthread_sleep_ns(SCHD_POLL_NS);
+    }
+    log_msg(LOG_NOTICE, "loop_schd: finished");
     return nullptr;
 }
-int start_schd(instance_item* instance) { return modthread_start(&thread_schd, &names_schd, loop_schd, instance); }
-int stop_schd(instance_item* instance) { (void)instance; return modthread_stop(&thread_schd, &names_schd); }
-void blacklist_blocks_add(long) {}
-int blacklist_blocks_present(long) { return 0; }
+
+int start_schd(instance_item* instance)
+{
+    blacklist_blocks_clear();
+    thread_schd = {&instance->schd_thread, &instance->schd_attr, &instance->schd_running, false};
+    return modthread_start(&thread_schd, &names_schd, loop_schd, instance);
+}
+
+int stop_schd(instance_item* instance)
+{
+    (void)instance;
+    modthread_stop(&thread_schd, &names_schd);
+    blacklist_blocks_clear();
+    return 1;
+}

@@ -2,12 +2,19 @@
  * schd.h -- the schedule: block and event records, the schedule file parser,
  * the reloader thread that keeps the block list in step with the file, the
  * choice of the current block and the blacklist of played blocks.
+ *
+ * The parser and the choice of the current block are pure: they touch no
+ * shared data, so tests, the fuzzer and other programs may call them from
+ * any thread.  The reloader thread ('playlist reloader') writes `blocks`,
+ * `blocks_count`, `current_block`, `schd_file_stat` and
+ * `schd_file_stat_loaded` of the instance record.
  */
 #ifndef KORVANE_SCHD_H
 #define KORVANE_SCHD_H
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,9 +39,66 @@ struct schd_block_item {
     schd_event_item* events; /* owned by the block */
 };
 
+/* ---- Parser ---------------------------------------------------------- */
+
+/* Read `file` from its current position to its end into a newly allocated
+ * block array stored in `blocks`; returns the number of blocks (0 and a null
+ * array for a file without recognised block lines).  Lines that do not
+ * convert are logged and skipped.  When memory runs out, everything read so
+ * far is released, `blocks` is null and -1 is returned.  The caller opens
+ * and closes the file and later releases the array with schd_free. */
+int schd_build(schd_block_item*& blocks, FILE* file);
+
+/* Release the event arrays of the first `count` blocks and the block array,
+ * and set `blocks` to null.  Does nothing when `blocks` is null. */
+void schd_free(schd_block_item*& blocks, long count);
+
+/* Convert a block line without its '*' into `item` (cleared first).
+ * Returns 1, or logs the not-recognised message with `line` and returns 0. */
+int schd_block_load(char* text, schd_block_item* item, long line);
+
+/* Convert an event line without its '+' into `item` (cleared first).
+ * Returns 1, or logs the not-recognised message with `line` and returns 0.
+ * An identifier longer than 19 characters is refused; a title longer than
+ * 255 characters is cut. */
+int schd_event_load(char* text, schd_event_item* item, long line);
+
+/* ---- Current block ---------------------------------------------------- */
+
+/* The index of the block to work on at `now` (seconds since the epoch), or
+ * -1.  Blacklisted blocks are passed over.  First choice: the first block in
+ * file order whose window holds `now`; else the block with the earliest
+ * start that opens later or opened at most 5 seconds ago (the first of
+ * equal starts).  Only the seconds of start and end count. */
+int schd_choose_current(const schd_block_item* blocks, int count, long now);
+
+/* ---- Reloader --------------------------------------------------------- */
+
 int start_schd(instance_item* instance);
 int stop_schd(instance_item* instance);
+
+/* One poll of the reloader at `now`: stat the selected file and, when it
+ * changed and the playout is not in SCHD_POSTROLL, reload it.  Returns 1 when
+ * a load replaced the block list, else 0.  Runs on the reloader thread;
+ * takes lock_schd_file only if it is free, then lock_blocks. */
+int schd_poll(instance_item* instance, long now);
+
+/* ---- Blacklist of played blocks ----------------------------------------
+ * No lock of its own: callers hold lock_blocks (the state controller when it
+ * adds, a load when it searches). */
+
+/* Append `sys_id` and log it at LOG_ERR. */
 void blacklist_blocks_add(long sys_id);
+
+/* 1 when `sys_id` is on the blacklist, else 0. */
 int blacklist_blocks_present(long sys_id);
+
+/* Empty the blacklist and release its memory (start_schd, stop_schd). */
+void blacklist_blocks_clear();
+
+/* For tests: the function the parser and the blacklist grow their arrays
+ * with (realloc when null or not set), so memory exhaustion can be shown. */
+typedef void* (*schd_realloc_fn)(void* ptr, size_t size);
+void schd_set_realloc(schd_realloc_fn fn);
 
 #endif

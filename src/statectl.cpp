@@ -1,23 +1,212 @@
-/* placeholder: replaced by the module's implementation */
+/*
+ * statectl.cpp -- the playout state controller ('state controller' thread).
+ *
+ * One pass a microsecond: read the clock, evaluate the state in force under
+ * lock_blocks (statectl_pass), store the state decided on (statectl_store).
+ * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
+ * stop_at), clears the requests when a block moves on, rewrites the start of
+ * the current block on a cue-now request, clears schd_file_stat_loaded in
+ * SCHD_POSTROLL, blacklists played blocks and clears current_block.  It is
+ * the only writer of schd_state and state_changed_at.
+ */
 #include "statectl.h"
+
+#include <ctime>
+
 #include "korvane.h"
+#include "log.h"
 #include "modthread.h"
+#include "mytimecode.h"
+#include "schd.h"
+
+/* Length of the post-roll, milliseconds. */
+#define STATECTL_POSTROLL_MS 5000
+
+#define STATECTL_POLL_NS 1000L
+#define STATECTL_TIMER_SLACK_NS 2000000UL
 
 static modthread thread_statectl = {&prg.statectl_thread, &prg.statectl_attr, &prg.statectl_running, false};
-static const modthread_names names_statectl = {"start_statectl", "stop_statectl", "statectl", "statectl", "statectl", "start_statectl: Unable to start thread!"};
+static const modthread_names names_statectl = {"start_statectl",
+                                               "stop_statectl",
+                                               "state controller",
+                                               "state controller",
+                                               "state controller",
+                                               "start_statectl: Unable to start 'state controller' thread!"};
+
+/* Log a transition or an action of the pass, stamped with its clock
+ * reading.  `what` is the message up to " at". */
+static void statectl_log(const char* what, const timeval& now, const char* tail = "")
+{
+    log_msg(LOG_NOTICE, "loop_statectl: %s at %ld.%.6ld%s", what, (long)now.tv_sec, (long)now.tv_usec, tail);
+}
+
+/* The requests that belong to one block: cleared when a newly cued block
+ * moves on, so nothing raised for the block before reaches it. */
+static void statectl_clear_requests(instance_item* instance)
+{
+    instance->f_play = 0;
+    instance->f_stop = 0;
+    instance->f_emergency = 0;
+    instance->f_switch_TO_ME = 0;
+    instance->f_switch_OUT_ME = 0;
+}
+
+static int statectl_idle(instance_item* instance, const timeval& now, int previous)
+{
+    schd_block_item* block = instance->current_block;
+    if (previous != SCHD_IDLE) {
+        instance->f_cue_now = 0; /* a request made before idle is dropped */
+    } else if (instance->f_cue_now) {
+        instance->f_cue_now = 0;
+        if (block)
+            block->start.tv_sec = now.tv_sec - 5;
+    }
+    if (block && block->start.tv_sec < now.tv_sec && now.tv_sec < block->end.tv_sec) {
+        instance->f_cue = 1;
+        instance->f_cued = 0;
+        statectl_log("SCHD_IDLE->SCHD_CUE_INIT", now);
+        return SCHD_CUE_INIT;
+    }
+    return SCHD_IDLE;
+}
+
+static int statectl_cue_init(instance_item* instance, const timeval& now)
+{
+    if (instance->f_cued) {
+        statectl_clear_requests(instance);
+        statectl_log("SCHD_CUE_INIT->SCHD_CUE_DONE", now);
+        return SCHD_CUE_DONE;
+    }
+    if (!instance->f_cue) {
+        statectl_log("SCHD_CUE_INIT->SCHD_POSTROLL", now);
+        return SCHD_POSTROLL;
+    }
+    return SCHD_CUE_INIT;
+}
+
+static int statectl_cue_done(instance_item* instance, const timeval& now)
+{
+    schd_block_item* block = instance->current_block;
+    /* A cued block always has a current block; should it ever be missing,
+     * the block counts as expired rather than being dereferenced. */
+    if (!block || block->end.tv_sec < now.tv_sec || instance->f_emergency) {
+        statectl_log("SCHD_CUE_DONE->POSTROLL", now, " due to expire");
+        return SCHD_POSTROLL;
+    }
+    if (instance->f_play) {
+        statectl_clear_requests(instance);
+        statectl_log("SCHD_CUE_DONE->SCHD_PLAYBACK", now);
+        return SCHD_PLAYBACK;
+    }
+    return SCHD_CUE_DONE;
+}
+
+static int statectl_playback(instance_item* instance, const timeval& now)
+{
+    if (instance->f_emergency) {
+        instance->f_switch_OUT_ME = 1;
+        statectl_log("SCHD_PLAYBACK->POSTROLL", now, " [EMERGENCY]");
+        return SCHD_POSTROLL;
+    }
+    if (instance->f_stop &&
+        timeval_diff_mili(now, instance->stop_at.load()) > instance->cfg_statectl_out_delay) {
+        instance->f_switch_OUT_ME = 1;
+        statectl_log("SCHD_PLAYBACK->POSTROLL", now);
+        return SCHD_POSTROLL;
+    }
+    if (!instance->f_switch_TO_ME &&
+        timeval_diff_mili(now, instance->state_changed_at.load()) > instance->cfg_statectl_in_delay) {
+        instance->f_switch_TO_ME = 1;
+        statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);
+    }
+    if (instance->playback_remain == 0 && !instance->f_stop) {
+        /* The stamp goes first: whoever sees the flag sees its time. */
+        instance->stop_at.store(now);
+        instance->f_stop = 1;
+        statectl_log("SCHD_PLAYBACK out of reel detected - rize 'f_stop'", now);
+    }
+    return SCHD_PLAYBACK;
+}
+
+static int statectl_postroll(instance_item* instance, const timeval& now)
+{
+    /* Makes the schedule file count as modified: the first poll after the
+     * post-roll reloads it and chooses the next block. */
+    instance->schd_file_stat_loaded.clear();
+    if (timeval_diff_mili(now, instance->state_changed_at.load()) <= STATECTL_POSTROLL_MS)
+        return SCHD_POSTROLL;
+    statectl_log("POSTROLL->IDLE", now);
+    schd_block_item* block = instance->current_block;
+    if (block) {
+        if (!instance->f_emergency && instance->cfg_remember_played_block && !instance->f_aux_schedule)
+            blacklist_blocks_add(block->sys_id);
+        instance->current_block = nullptr;
+    }
+    return SCHD_IDLE;
+}
+
+int statectl_pass(instance_item* instance, const timeval& now, int previous)
+{
+    int state = instance->schd_state;
+    int next = state;
+    pthread_mutex_lock(&instance->lock_blocks);
+    switch (state) {
+    case SCHD_IDLE:
+        next = statectl_idle(instance, now, previous);
+        break;
+    case SCHD_CUE_INIT:
+        next = statectl_cue_init(instance, now);
+        break;
+    case SCHD_CUE_DONE:
+        next = statectl_cue_done(instance, now);
+        break;
+    case SCHD_PLAYBACK:
+        next = statectl_playback(instance, now);
+        break;
+    case SCHD_POSTROLL:
+        next = statectl_postroll(instance, now);
+        break;
+    default:
+        break;
+    }
+    pthread_mutex_unlock(&instance->lock_blocks);
+    return next;
+}
+
+void statectl_store(instance_item* instance, int next, const timeval& changed_at)
+{
+    if (next != instance->schd_state)
+        instance->state_changed_at.store(changed_at);
+    instance->schd_state = next;
+}
 
 static void* loop_statectl(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    while (instance->statectl_running && !instance->f_exit)
-        modthread_sleep_ns(1000000);
+    modthread_set_timer_slack(STATECTL_TIMER_SLACK_NS);
+    log_msg(LOG_NOTICE, "loop_statectl: started");
+    int previous = instance->schd_state;
+    while (instance->statectl_running && !instance->f_exit) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        int state = instance->schd_state;
+        int next = statectl_pass(instance, now, previous);
+        previous = state;
+        if (next != state) {
+            timeval changed_at;
+            gettimeofday(&changed_at, nullptr);
+            statectl_store(instance, next, changed_at);
+        }
+        modthread_sleep_ns(STATECTL_POLL_NS);
+    }
     instance->statectl_running = 0;
+    log_msg(LOG_NOTICE, "loop_statectl: finished");
     return nullptr;
 }
 
 int start_statectl(instance_item* instance)
 {
-    (void)instance;
+    thread_statectl = {&instance->statectl_thread, &instance->statectl_attr, &instance->statectl_running, false};
     return modthread_start(&thread_statectl, &names_statectl, loop_statectl, instance);
 }
 

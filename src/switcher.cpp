@@ -92,30 +92,34 @@ static void exchange(instance_item* instance, int cmd)
 }
 
 /* One pass: look for rises of the two command flags since the last pass
- * (*to_me, *out_me hold their values then) and send the chosen command. */
+ * (*to_me, *out_me hold the values sampled then) and send the chosen
+ * command.  The values tested are the ones remembered, so a flag that rises
+ * while an exchange blocks the thread is still seen as a rise next pass. */
 static void switcher_pass(instance_item* instance, int* to_me, int* out_me)
 {
     timeval now = clock_now();
+    int to_me_now = instance->f_switch_TO_ME;
+    int out_me_now = instance->f_switch_OUT_ME;
     int cmd = CMD_NONE;
-    if (*to_me == 0 && instance->f_switch_TO_ME == 1) {
+    if (*to_me == 0 && to_me_now == 1) {
         cmd = CMD_TAKE;
         log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_TO_ME' detected at %ld.%.6ld", (long)now.tv_sec,
                 (long)now.tv_usec);
     }
-    if (*out_me == 0 && instance->f_switch_OUT_ME == 1) {
+    if (*out_me == 0 && out_me_now == 1) {
         cmd = CMD_LEAVE;
         log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_OUT_ME' detected at %ld.%.6ld", (long)now.tv_sec,
                 (long)now.tv_usec);
     }
-    if (cmd != CMD_NONE && instance->f_switcher_enabled) {
-        if (serial_handler < 0)
-            log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
-                    (long)now.tv_sec, (long)now.tv_usec);
-        else
-            exchange(instance, cmd);
-    }
-    *to_me = instance->f_switch_TO_ME;
-    *out_me = instance->f_switch_OUT_ME;
+    *to_me = to_me_now;
+    *out_me = out_me_now;
+    if (cmd == CMD_NONE || !instance->f_switcher_enabled)
+        return;
+    if (serial_handler < 0)
+        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
+                (long)now.tv_sec, (long)now.tv_usec);
+    else
+        exchange(instance, cmd);
 }
 
 static void* loop_switcher(void* arg)

@@ -66,19 +66,37 @@ class CommandLine(unittest.TestCase):
             self.assertNotIn("started", r.stderr)
 
 
+def quiet_args(tmp):
+    """korvane on the software DV device with files in `tmp` and serial
+    devices that do not exist."""
+    return [KORVANE, "--instance-no=3", "--log-no=2",
+            "--dv-dev-name=file:" + os.path.join(tmp, "out.dv"),
+            "--blocks-file=" + os.path.join(tmp, "schedule"),
+            "--blocks-file-aux=" + os.path.join(tmp, "schedule.aux"),
+            "--video-path=" + tmp,
+            "--switcher-dev-name=" + os.path.join(tmp, "no-switcher"),
+            "--extcmd-dev-name=" + os.path.join(tmp, "no-extcmd")]
+
+
 class Lifecycle(unittest.TestCase):
+    def test_no_copy_on_stderr_when_it_is_the_journal(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log_path = os.path.join(tmp, "log")
+            with open(log_path, "w") as log:
+                st = os.fstat(log.fileno())
+                env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+                proc = subprocess.Popen(quiet_args(tmp), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=log, env=env)
+                time.sleep(1)
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=20), 0)
+            self.assertEqual(open(log_path).read(), "")
+
     def test_start_and_orderly_stop_on_sigint(self):
         with tempfile.TemporaryDirectory() as tmp:
             log_path = os.path.join(tmp, "log")
-            args = [KORVANE, "--instance-no=3", "--log-no=2",
-                    "--dv-dev-name=file:" + os.path.join(tmp, "out.dv"),
-                    "--blocks-file=" + os.path.join(tmp, "schedule"),
-                    "--blocks-file-aux=" + os.path.join(tmp, "schedule.aux"),
-                    "--video-path=" + tmp,
-                    "--switcher-dev-name=" + os.path.join(tmp, "no-switcher"),
-                    "--extcmd-dev-name=" + os.path.join(tmp, "no-extcmd")]
             with open(log_path, "w") as log:
-                proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                proc = subprocess.Popen(quiet_args(tmp), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=log)
                 time.sleep(2)
                 self.assertIsNone(proc.poll(), "korvane ended by itself")
