@@ -1,0 +1,2 @@
+# Frame cache: the idle frame, the frame ring, cueing and the cache manager.
+kv_test(NAME test_black_frame SOURCES test_black_frame.cpp LIBS kv_cacheman)
