@@ -437,6 +437,7 @@ int stop_display(instance_item* instance)
     modthread_stop(&thread_display, &names_display);
     if (display_screen) {
         endwin();
+        delscreen(display_screen);
         display_screen = nullptr;
     }
     return 1;
