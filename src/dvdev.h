@@ -1,0 +1,98 @@
+/*
+ * dvdev.h -- the DV output device: the Linux dv1394 transmit driver, or the
+ * software DV device that behaves like it and writes the stream to a file or
+ * a pipe.
+ *
+ * The device name chooses the device: "file:PATH" is the software device
+ * writing to PATH, any other name is the path of a dv1394 character device.
+ * Both offer the same calls, shaped after the driver's system calls (open,
+ * the three ioctls, mmap, munmap, close), so the output thread runs the same
+ * code over either.  The calls return what the system calls would: a
+ * descriptor or a result of 0 or more on success, -1 with errno on failure;
+ * dvdev_mmap returns MAP_FAILED on failure.
+ *
+ * Threads: any thread may use a device it opened; one device is used by one
+ * thread at a time.  The software device runs a transmit-clock thread of its
+ * own from dvdev_open to dvdev_close (see dvdev_soft.cpp).
+ */
+#ifndef KORVANE_DVDEV_H
+#define KORVANE_DVDEV_H
+
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+
+/* Ring set-up passed with DV1394_IOC_INIT.  The driver declares cip_n and
+ * cip_d as unsigned long, so the record (and with it the request number) is
+ * larger on a 64-bit system than on a 32-bit one. */
+struct dv1394_init {
+    unsigned int api_version; /* DV1394_API_VERSION */
+    unsigned int channel;     /* isochronous channel */
+    unsigned int n_frames;    /* frame buffers in the driver's ring */
+    unsigned int format;      /* DV1394_NTSC or DV1394_PAL */
+    unsigned long cip_n;      /* CIP rate numerator, 0 = driver default */
+    unsigned long cip_d;      /* CIP rate denominator, 0 = driver default */
+    unsigned int syt_offset;  /* SYT offset in cycles, 0 = driver default */
+};
+
+/* What DV1394_IOC_GET_STATUS reports. */
+struct dv1394_status {
+    dv1394_init init;               /* the ring's set-up */
+    int active_frame;               /* buffer on the bus now, -1 when none */
+    unsigned int first_clear_frame; /* buffer to fill next */
+    unsigned int n_clear_frames;    /* buffers that may be filled now */
+    unsigned int dropped_frames;    /* frame periods without a submitted frame since the last status */
+};
+
+#define DV1394_API_VERSION 0x20011127
+#define DV1394_NTSC 0
+#define DV1394_PAL 1
+#define DV1394_MAX_FRAMES 32
+
+/* One PAL DV frame: 12 DIF sequences of 150 blocks of 80 bytes. */
+#define DV1394_PAL_FRAME_SIZE 144000
+
+/* Request numbers, computed from the records' sizes as the driver does. */
+#define DV1394_IOC_INIT_FOR(record) _IOW('#', 0x06, record)
+#define DV1394_IOC_GET_STATUS_FOR(record) _IOR('#', 0x0C, record)
+#define DV1394_IOC_INIT DV1394_IOC_INIT_FOR(struct dv1394_init)
+#define DV1394_IOC_GET_STATUS DV1394_IOC_GET_STATUS_FOR(struct dv1394_status)
+#define DV1394_IOC_SUBMIT_FRAMES _IO('#', 0x08)
+
+/* Prefix of a device name that selects the software DV device. */
+#define DVDEV_SOFT_PREFIX "file:"
+
+/* Open the device read-write. */
+int dvdev_open(const char* name);
+
+/* DV1394_IOC_INIT: set up the transmit ring. */
+int dvdev_init(int dev, dv1394_init* init);
+
+/* DV1394_IOC_GET_STATUS: fill `status` (resets the dropped-frame count). */
+int dvdev_get_status(int dev, dv1394_status* status);
+
+/* DV1394_IOC_SUBMIT_FRAMES: queue the next `n_frames` filled buffers. */
+int dvdev_submit_frames(int dev, unsigned int n_frames);
+
+/* Map `length` bytes of the ring from offset 0 for writing (shared). */
+void* dvdev_mmap(int dev, size_t length);
+
+/* Undo a dvdev_mmap. */
+int dvdev_munmap(void* addr, size_t length);
+
+/* Close the device; a software device stops its clock first. */
+int dvdev_close(int dev);
+
+/* ---- Software DV device (dvdev_soft.cpp), used through the calls above --- */
+
+int dvdev_soft_open(const char* path);
+/* 1 when `dev` is an open software device. */
+int dvdev_soft_is(int dev);
+int dvdev_soft_init(int dev, dv1394_init* init);
+int dvdev_soft_get_status(int dev, dv1394_status* status);
+int dvdev_soft_submit_frames(int dev, unsigned int n_frames);
+void* dvdev_soft_mmap(int dev, size_t length);
+int dvdev_soft_close(int dev);
+
+#endif

@@ -1,0 +1,506 @@
+/*
+ * dvdev_soft.cpp -- the software DV device: a stand-in for the dv1394
+ * transmit driver that sends the stream into a file or a pipe instead of onto
+ * a FireWire bus, so the program can be run, watched and tested anywhere.
+ *
+ * It behaves as the output thread expects of the driver.  INIT checks the
+ * record and sets up a ring of n_frames buffers of 144000 bytes; the ring
+ * lives in a memory file, mapped once for the device and once more for every
+ * dvdev_mmap, so unmapping the user's view leaves the device's own intact, as
+ * with the driver.  GET_STATUS reports the buffer to fill next, the free
+ * buffers and the frames dropped since the last status; SUBMIT_FRAMES queues
+ * filled buffers.  A transmit clock sends one queued frame per 40 ms of the
+ * monotonic clock by writing its 144000 bytes to PATH, and frees the buffer
+ * once the whole frame is written; a clock tick that finds nothing queued
+ * counts a dropped frame.
+ *
+ * PATH may be a regular file (created; truncated when this process opens it
+ * for the first time, appended to when a device restart opens it again), a
+ * FIFO (opened without blocking, so an open without a reader fails and is
+ * retried like a missing device; its buffer is enlarged so that only whole
+ * frames ever go into it), or another writable file such as /dev/null.  When
+ * PATH cannot take a frame (a reader that stopped reading, a full disk, a
+ * reader gone), the device stops freeing buffers, as a stalled bus would; the
+ * output thread's watchdog then restarts the device.
+ *
+ * Threads: the device calls run on the caller's thread; each open device has
+ * a clock thread that sleeps until the next frame time (or a wake-up from
+ * submit or close) and ends in dvdev_soft_close.  The ring counters are shared
+ * between the two under the device's mutex.  No field of the instance record
+ * is touched.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dvdev.h"
+
+#define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
+#define FRAME_PERIOD_NS 40000000LL
+/* A clock that wakes this late (a suspended machine) starts afresh instead
+ * of sending the missed frames in a burst. */
+#define RESYNC_NS 1000000000LL
+/* Pipe buffer asked for: room for more than three whole frames. */
+#define PIPE_BYTES (512 * 1024)
+#define MAX_DEVICES 8
+#define MAX_PATHS_SEEN 16
+
+struct soft_dev {
+    int fd;           /* PATH; written by the clock thread only */
+    int wake_fd;      /* eventfd: submit and close wake the clock */
+    int ring_fd;      /* memory file of the ring, -1 before INIT */
+    unsigned char* ring; /* the device's own mapping, read by the clock */
+    size_t ring_size;
+    size_t pipe_room; /* >0: PATH is a pipe of this many bytes; a frame is
+                         started only when all of it fits */
+    pthread_t clock;
+
+    pthread_mutex_t lock; /* guards the fields down to `next_tick_ns` */
+    int closing;
+    int initialized;
+    dv1394_init init;
+    unsigned int first_clear;
+    unsigned int n_clear;
+    unsigned int dropped;
+    int active;
+    int transmitting; /* the first frame was submitted: the clock ticks */
+    int64_t next_tick_ns;
+
+    /* clock thread only */
+    int out_frame;     /* buffer being written to PATH, -1 when none */
+    size_t out_done;   /* bytes of it written */
+    int write_failed;  /* PATH refused the last write: retry at the next tick */
+};
+
+static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+static soft_dev* devices[MAX_DEVICES];
+static char paths_seen[MAX_PATHS_SEEN][1024];
+static int paths_seen_next;
+
+static int64_t mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static soft_dev* find_device(int dev)
+{
+    soft_dev* found = nullptr;
+    pthread_mutex_lock(&table_lock);
+    for (soft_dev* d : devices)
+        if (d && d->fd == dev)
+            found = d;
+    pthread_mutex_unlock(&table_lock);
+    return found;
+}
+
+/* 1 the first time this process opens `path`, 0 afterwards: a restart of the
+ * device must not throw away what was written before it. */
+static int first_open_of(const char* path)
+{
+    int first = 1;
+    pthread_mutex_lock(&table_lock);
+    for (auto& seen : paths_seen)
+        if (strcmp(seen, path) == 0)
+            first = 0;
+    if (first && strlen(path) < sizeof paths_seen[0]) {
+        strcpy(paths_seen[paths_seen_next], path);
+        paths_seen_next = (paths_seen_next + 1) % MAX_PATHS_SEEN;
+    }
+    pthread_mutex_unlock(&table_lock);
+    return first;
+}
+
+/* Open PATH for writing as described at the top; -1 with errno on failure. */
+static int open_path(const char* path, size_t* pipe_room)
+{
+    *pipe_room = 0;
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        /* Blocking writes; truncate on the first open, append after. */
+        fcntl(fd, F_SETFL, O_APPEND);
+        if (first_open_of(path) && ftruncate(fd, 0) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    } else if (S_ISFIFO(st.st_mode)) {
+        fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+        int size = fcntl(fd, F_GETPIPE_SZ);
+        long page = sysconf(_SC_PAGESIZE);
+        /* Whole frames only when a frame and the pages a reader may hold
+         * partly read fit; with a smaller pipe frames go in piece by piece. */
+        if (size > 0 && (size_t)size >= FRAME_BYTES + 4 * (size_t)page)
+            *pipe_room = (size_t)size - 4 * (size_t)page;
+    }
+    return fd;
+}
+
+/* Room for a whole frame in PATH now? */
+static int path_has_room(const soft_dev* d)
+{
+    if (d->pipe_room == 0)
+        return 1;
+    int unread = 0;
+    if (ioctl(d->fd, FIONREAD, &unread) != 0 || unread < 0)
+        return 1;
+    return (size_t)unread + FRAME_BYTES <= d->pipe_room;
+}
+
+/* One tick of the transmit clock (lock held): start sending the oldest
+ * queued frame, or count a dropped frame when nothing is queued.  A frame
+ * still being written, or a PATH without room, stalls: nothing is freed. */
+static void clock_tick(soft_dev* d)
+{
+    d->write_failed = 0;
+    if (d->out_frame >= 0)
+        return;
+    unsigned int n = d->init.n_frames;
+    if (d->n_clear >= n) {
+        d->dropped++;
+        d->active = -1;
+        return;
+    }
+    if (!path_has_room(d))
+        return;
+    d->out_frame = (int)((d->first_clear + d->n_clear) % n);
+    d->out_done = 0;
+    d->active = d->out_frame;
+}
+
+/* Drain the SIGPIPE that a write to a pipe without reader raised on this
+ * thread (it is blocked here), so it never reaches the process. */
+static void drain_sigpipe()
+{
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+}
+
+/* Write more of the frame in progress (no lock held: the buffer is queued,
+ * so nobody else touches it).  Frees the buffer when the frame is complete. */
+static void write_frame(soft_dev* d)
+{
+    const unsigned char* frame = d->ring + (size_t)d->out_frame * FRAME_BYTES;
+    while (d->out_done < FRAME_BYTES) {
+        ssize_t n = write(d->fd, frame + d->out_done, FRAME_BYTES - d->out_done);
+        if (n > 0) {
+            d->out_done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EPIPE)
+            drain_sigpipe();
+        if (n < 0 && errno != EAGAIN)
+            d->write_failed = 1;
+        return;
+    }
+    pthread_mutex_lock(&d->lock);
+    d->n_clear++;
+    pthread_mutex_unlock(&d->lock);
+    d->out_frame = -1;
+}
+
+static void* clock_loop(void* arg)
+{
+    soft_dev* d = (soft_dev*)arg;
+    for (;;) {
+        pthread_mutex_lock(&d->lock);
+        if (d->closing) {
+            pthread_mutex_unlock(&d->lock);
+            break;
+        }
+        int64_t now = mono_ns();
+        int64_t wait_ns = -1;
+        if (d->transmitting) {
+            if (now >= d->next_tick_ns) {
+                clock_tick(d);
+                d->next_tick_ns += FRAME_PERIOD_NS;
+                if (now - d->next_tick_ns > RESYNC_NS)
+                    d->next_tick_ns = now + FRAME_PERIOD_NS;
+            }
+            wait_ns = d->next_tick_ns > now ? d->next_tick_ns - now : 0;
+        }
+        pthread_mutex_unlock(&d->lock);
+
+        if (d->out_frame >= 0 && !d->write_failed)
+            write_frame(d);
+
+        pollfd fds[2] = {{d->wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
+        nfds_t nfds = d->out_frame >= 0 && !d->write_failed ? 2 : 1;
+        timespec timeout = {(time_t)(wait_ns / 1000000000LL), (long)(wait_ns % 1000000000LL)};
+        if (ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count;
+            if (read(d->wake_fd, &count, sizeof count) < 0) {
+                /* nothing to do: the counter was already read */
+            }
+        }
+    }
+    return nullptr;
+}
+
+static void wake_clock(soft_dev* d)
+{
+    uint64_t one = 1;
+    if (write(d->wake_fd, &one, sizeof one) < 0) {
+        /* the counter is already non-zero: the clock wakes anyway */
+    }
+}
+
+/* Start the clock thread with every signal blocked, so SIGINT goes to the
+ * program's own threads and a SIGPIPE of its writes stays with it. */
+static int start_clock(soft_dev* d)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&d->clock, nullptr, clock_loop, d);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc == 0;
+}
+
+static void free_device(soft_dev* d)
+{
+    if (d->ring)
+        munmap(d->ring, d->ring_size);
+    if (d->ring_fd >= 0)
+        close(d->ring_fd);
+    if (d->wake_fd >= 0)
+        close(d->wake_fd);
+    if (d->fd >= 0)
+        close(d->fd);
+    pthread_mutex_destroy(&d->lock);
+    free(d);
+}
+
+int dvdev_soft_open(const char* path)
+{
+    size_t pipe_room = 0;
+    int fd = open_path(path, &pipe_room);
+    if (fd < 0)
+        return -1;
+    soft_dev* d = (soft_dev*)calloc(1, sizeof *d);
+    if (!d) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    d->fd = fd;
+    d->ring_fd = -1;
+    d->pipe_room = pipe_room;
+    d->active = -1;
+    d->out_frame = -1;
+    pthread_mutex_init(&d->lock, nullptr);
+    d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->wake_fd < 0) {
+        int saved = errno;
+        free_device(d);
+        errno = saved;
+        return -1;
+    }
+
+    int slot = -1;
+    pthread_mutex_lock(&table_lock);
+    for (int i = 0; i < MAX_DEVICES && slot < 0; i++)
+        if (!devices[i]) {
+            devices[i] = d;
+            slot = i;
+        }
+    pthread_mutex_unlock(&table_lock);
+    if (slot < 0) {
+        free_device(d);
+        errno = EMFILE;
+        return -1;
+    }
+    if (!start_clock(d)) {
+        pthread_mutex_lock(&table_lock);
+        devices[slot] = nullptr;
+        pthread_mutex_unlock(&table_lock);
+        free_device(d);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fd;
+}
+
+int dvdev_soft_is(int dev)
+{
+    return dev >= 0 && find_device(dev) != nullptr;
+}
+
+/* Set up the ring in a memory file (lock held); 1 or 0 with errno. */
+static int make_ring(soft_dev* d, unsigned int n_frames)
+{
+    size_t size = (size_t)n_frames * FRAME_BYTES;
+    int fd = memfd_create("korvane-dv-ring", MFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    void* ring = MAP_FAILED;
+    if (ftruncate(fd, (off_t)size) == 0)
+        ring = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (ring == MAP_FAILED) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return 0;
+    }
+    d->ring_fd = fd;
+    d->ring = (unsigned char*)ring;
+    d->ring_size = size;
+    return 1;
+}
+
+int dvdev_soft_init(int dev, dv1394_init* init)
+{
+    soft_dev* d = find_device(dev);
+    if (!d || !init) {
+        errno = d ? EFAULT : EBADF;
+        return -1;
+    }
+    /* What the driver refuses: another API, a ring it cannot hold; and,
+     * this device being a PAL device, any other format. */
+    if (init->api_version != DV1394_API_VERSION || init->n_frames < 2 || init->n_frames > DV1394_MAX_FRAMES ||
+        init->format != DV1394_PAL) {
+        errno = EINVAL;
+        return -1;
+    }
+    int rc = 0;
+    pthread_mutex_lock(&d->lock);
+    if (d->initialized) {
+        if (init->n_frames != d->init.n_frames) {
+            errno = EBUSY;
+            rc = -1;
+        }
+    } else if (!make_ring(d, init->n_frames)) {
+        rc = -1;
+    } else {
+        d->init = *init;
+        d->initialized = 1;
+        d->first_clear = 0;
+        d->n_clear = init->n_frames;
+        d->dropped = 0;
+        d->active = -1;
+    }
+    pthread_mutex_unlock(&d->lock);
+    return rc;
+}
+
+int dvdev_soft_get_status(int dev, dv1394_status* status)
+{
+    soft_dev* d = find_device(dev);
+    if (!d || !status) {
+        errno = d ? EFAULT : EBADF;
+        return -1;
+    }
+    int rc = 0;
+    pthread_mutex_lock(&d->lock);
+    if (!d->initialized) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        status->init = d->init;
+        status->active_frame = d->active;
+        status->first_clear_frame = d->first_clear;
+        status->n_clear_frames = d->n_clear;
+        status->dropped_frames = d->dropped;
+        d->dropped = 0;
+    }
+    pthread_mutex_unlock(&d->lock);
+    return rc;
+}
+
+int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
+{
+    soft_dev* d = find_device(dev);
+    if (!d) {
+        errno = EBADF;
+        return -1;
+    }
+    int rc = 0;
+    int start = 0;
+    pthread_mutex_lock(&d->lock);
+    if (!d->initialized || n_frames == 0 || n_frames > d->n_clear) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        d->first_clear = (d->first_clear + n_frames) % d->init.n_frames;
+        d->n_clear -= n_frames;
+        if (!d->transmitting) {
+            d->transmitting = 1;
+            d->next_tick_ns = mono_ns();
+            start = 1;
+        }
+    }
+    pthread_mutex_unlock(&d->lock);
+    if (start)
+        wake_clock(d);
+    return rc;
+}
+
+void* dvdev_soft_mmap(int dev, size_t length)
+{
+    soft_dev* d = find_device(dev);
+    if (!d) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    pthread_mutex_lock(&d->lock);
+    int ok = d->initialized && length > 0 && length <= d->ring_size;
+    int ring_fd = d->ring_fd;
+    pthread_mutex_unlock(&d->lock);
+    if (!ok) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return mmap(nullptr, length, PROT_WRITE, MAP_SHARED, ring_fd, 0);
+}
+
+int dvdev_soft_close(int dev)
+{
+    soft_dev* d = nullptr;
+    pthread_mutex_lock(&table_lock);
+    for (soft_dev*& entry : devices)
+        if (entry && entry->fd == dev) {
+            d = entry;
+            entry = nullptr;
+        }
+    pthread_mutex_unlock(&table_lock);
+    if (!d) {
+        errno = EBADF;
+        return -1;
+    }
+    pthread_mutex_lock(&d->lock);
+    d->closing = 1;
+    pthread_mutex_unlock(&d->lock);
+    wake_clock(d);
+    pthread_join(d->clock, nullptr);
+    free_device(d);
+    return 0;
+}

@@ -1,0 +1,289 @@
+/* The output device layer: the dv1394 request numbers and the software DV
+ * device, driven through the same calls as the output thread uses. */
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "dvdev.h"
+#include "testkit.h"
+
+/* The driver's records as a 32-bit build lays them out. */
+struct dv1394_init_32 {
+    uint32_t api_version, channel, n_frames, format, cip_n, cip_d, syt_offset;
+};
+struct dv1394_status_32 {
+    dv1394_init_32 init;
+    int32_t active_frame;
+    uint32_t first_clear_frame, n_clear_frames, dropped_frames;
+};
+static_assert(sizeof(dv1394_init_32) == 28, "32-bit INIT record");
+static_assert(sizeof(dv1394_status_32) == 44, "32-bit status record");
+
+static const size_t F = DV1394_PAL_FRAME_SIZE;
+
+TEST(DvdevRequests, NumbersFollowTheRecordSizes)
+{
+    /* The well-known values of a 32-bit build. */
+    EXPECT_EQ((unsigned long)DV1394_IOC_INIT_FOR(dv1394_init_32), 0x401C2306UL);
+    EXPECT_EQ((unsigned long)DV1394_IOC_GET_STATUS_FOR(dv1394_status_32), 0x802C230CUL);
+    EXPECT_EQ((unsigned long)DV1394_IOC_SUBMIT_FRAMES, 0x2308UL);
+    /* This build uses its native records. */
+    EXPECT_EQ((unsigned long)DV1394_IOC_INIT, (unsigned long)_IOW('#', 0x06, dv1394_init));
+    EXPECT_EQ((unsigned long)DV1394_IOC_GET_STATUS, (unsigned long)_IOR('#', 0x0C, dv1394_status));
+    if (sizeof(long) == 8) {
+        EXPECT_EQ(sizeof(dv1394_init), 40u);
+        EXPECT_EQ(sizeof(dv1394_status), 56u);
+        EXPECT_EQ((unsigned long)DV1394_IOC_INIT, 0x40282306UL);
+        EXPECT_EQ((unsigned long)DV1394_IOC_GET_STATUS, 0x8038230CUL);
+    }
+}
+
+static dv1394_init pal_init(unsigned int n_frames)
+{
+    dv1394_init init = {};
+    init.api_version = DV1394_API_VERSION;
+    init.channel = 99;
+    init.n_frames = n_frames;
+    init.format = DV1394_PAL;
+    return init;
+}
+
+static off_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+/* Wait up to `ms` for `path` to reach `bytes`. */
+static bool wait_size(const std::string& path, off_t bytes, int ms)
+{
+    for (int i = 0; i < ms / 5; i++) {
+        if (file_size(path) >= bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return file_size(path) >= bytes;
+}
+
+TEST(SoftDevice, InitRefusesWhatTheDriverRefuses)
+{
+    temp_dir dir;
+    struct Case {
+        const char* what;
+        unsigned int api, n_frames, format;
+    } cases[] = {
+        {"other API", DV1394_API_VERSION + 1, 3, DV1394_PAL},
+        {"NTSC", DV1394_API_VERSION, 3, DV1394_NTSC},
+        {"unknown format", DV1394_API_VERSION, 3, 7},
+        {"no ring", DV1394_API_VERSION, 0, DV1394_PAL},
+        {"one buffer", DV1394_API_VERSION, 1, DV1394_PAL},
+        {"too many", DV1394_API_VERSION, DV1394_MAX_FRAMES + 1, DV1394_PAL},
+    };
+    int dev = dvdev_open(("file:" + dir.file("out.dv")).c_str());
+    ASSERT_GE(dev, 0);
+    for (const Case& c : cases) {
+        dv1394_init init = pal_init(c.n_frames);
+        init.api_version = c.api;
+        init.format = c.format;
+        errno = 0;
+        EXPECT_EQ(dvdev_init(dev, &init), -1) << c.what;
+        EXPECT_EQ(errno, EINVAL) << c.what;
+    }
+    /* Nothing works before a good INIT. */
+    dv1394_status status;
+    EXPECT_EQ(dvdev_get_status(dev, &status), -1);
+    EXPECT_EQ(dvdev_submit_frames(dev, 1), -1);
+    EXPECT_EQ(dvdev_mmap(dev, F), MAP_FAILED);
+
+    dv1394_init good = pal_init(DV1394_MAX_FRAMES);
+    EXPECT_EQ(dvdev_init(dev, &good), 0);
+    dv1394_init other = pal_init(2);
+    EXPECT_EQ(dvdev_init(dev, &other), -1) << "a ring of another size while one exists";
+    EXPECT_EQ(dvdev_mmap(dev, DV1394_MAX_FRAMES * F + 1), MAP_FAILED) << "more than the ring";
+    EXPECT_EQ(dvdev_close(dev), 0);
+}
+
+TEST(SoftDevice, SendsQueuedFramesInOrderAndCountsDroppedFrames)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    int dev = dvdev_open(("file:" + out).c_str());
+    ASSERT_GE(dev, 0);
+    dv1394_init init = pal_init(3);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 3 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+
+    dv1394_status status;
+    ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+    EXPECT_EQ(status.n_clear_frames, 3u);
+    EXPECT_EQ(status.first_clear_frame, 0u);
+    EXPECT_EQ(status.init.n_frames, 3u);
+    EXPECT_EQ(dvdev_submit_frames(dev, 4), -1) << "more frames than free buffers";
+
+    /* Five frames, each filled with its own byte, through a ring of three. */
+    int sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (sent < 5) {
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        ASSERT_EQ(status.dropped_frames, 0u) << "the ring was kept filled";
+        if (status.n_clear_frames == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        memset(ring + status.first_clear_frame % 3 * F, 'a' + sent, F);
+        ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+        sent++;
+    }
+    ASSERT_TRUE(wait_size(out, 5 * F, 5000));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<unsigned char> data = read_file(out);
+    ASSERT_EQ(data.size(), 5 * F);
+    for (int i = 0; i < 5; i++)
+        EXPECT_TRUE(data[i * F] == 'a' + i && data[i * F + F - 1] == 'a' + i) << "frame " << i;
+    /* One frame per 40 ms: five frames need at least four periods. */
+    EXPECT_GE(seconds, 0.15);
+
+    /* Nothing queued: the clock counts dropped frames, and a status read
+     * resets the count. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+    EXPECT_GE(status.dropped_frames, 2u);
+    EXPECT_EQ(status.n_clear_frames, 3u);
+    EXPECT_EQ(status.active_frame, -1);
+    EXPECT_EQ(file_size(out), (off_t)(5 * F)) << "a dropped frame writes nothing";
+
+    EXPECT_EQ(dvdev_munmap(ring, 3 * F), 0);
+    EXPECT_EQ(dvdev_close(dev), 0);
+}
+
+/* Open, set up, submit `frames` frames of byte `fill`, wait until written,
+ * close. */
+static void write_frames(const std::string& name, const std::string& path, int frames, unsigned char fill)
+{
+    int dev = dvdev_open(name.c_str());
+    ASSERT_GE(dev, 0);
+    dv1394_init init = pal_init(2);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+    off_t before = file_size(path);
+    for (int i = 0; i < frames;) {
+        dv1394_status status;
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        if (status.n_clear_frames == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        memset(ring + status.first_clear_frame % 2 * F, fill, F);
+        ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+        i++;
+    }
+    EXPECT_TRUE(wait_size(path, (before > 0 ? before : 0) + frames * (off_t)F, 5000));
+    dvdev_munmap(ring, 2 * F);
+    EXPECT_EQ(dvdev_close(dev), 0);
+}
+
+TEST(SoftDevice, RegularFileIsTruncatedOnceAndKeptAcrossRestarts)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    std::string junk(1000, 'j');
+    ASSERT_TRUE(write_file(out, junk.data(), junk.size()));
+    write_frames("file:" + out, out, 2, 'x');
+    write_frames("file:" + out, out, 1, 'y'); /* a restart of the device */
+    std::vector<unsigned char> data = read_file(out);
+    ASSERT_EQ(data.size(), 3 * F) << "old content dropped once, nothing lost at the restart";
+    EXPECT_EQ(data[0], 'x');
+    EXPECT_EQ(data[F], 'x');
+    EXPECT_EQ(data[2 * F], 'y');
+}
+
+TEST(SoftDevice, MissingDirectoryOrFifoWithoutReaderFailsToOpen)
+{
+    temp_dir dir;
+    errno = 0;
+    EXPECT_EQ(dvdev_open(("file:" + dir.file("no/such/dir.dv")).c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), -1);
+    EXPECT_EQ(errno, ENXIO);
+    /* A plain path is the dv1394 driver's, never a file of ours. */
+    EXPECT_EQ(dvdev_open(dir.file("dv1394").c_str()), -1);
+    EXPECT_EQ(file_size(dir.file("dv1394")), -1);
+}
+
+TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int dev = dvdev_open(("file:" + fifo).c_str());
+    ASSERT_GE(dev, 0);
+    dv1394_init init = pal_init(3);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 3 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+
+    /* The reader reads nothing: the device writes whole frames until the
+     * pipe is full, then frees no more buffers. */
+    dv1394_status status = {};
+    int submitted = 0;
+    for (int i = 0; i < 400; i++) { /* 2 s at most */
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        if (status.n_clear_frames != 0) {
+            memset(ring + status.first_clear_frame % 3 * F, 'a' + submitted % 26, F);
+            ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+            submitted++;
+            i = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status.n_clear_frames, 0u) << "stalled";
+    int unread = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 0);
+    EXPECT_EQ(unread % F, 0u) << "only whole frames in the pipe";
+    EXPECT_EQ(submitted, (int)(unread / F) + 3) << "the rest waits in the device's ring";
+
+    /* The reader drains the pipe: the queued frames follow, in order. */
+    std::vector<unsigned char> got;
+    unsigned char buf[65536];
+    for (int i = 0; i < 400 && got.size() < (size_t)submitted * F; i++) {
+        ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(got.size(), (size_t)submitted * F);
+    for (int i = 0; i < submitted; i++)
+        EXPECT_EQ(got[i * F + F / 2], 'a' + i % 26) << "frame " << i;
+
+    /* The reader leaves: writes fail (no SIGPIPE reaches this process, whose
+     * SIGPIPE disposition is the default) and the device stalls. */
+    for (int i = 0; i < 200 && status.n_clear_frames != 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+    }
+    ASSERT_EQ(status.n_clear_frames, 3u);
+    close(reader);
+    ASSERT_EQ(dvdev_submit_frames(dev, 3), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+    EXPECT_EQ(status.n_clear_frames, 0u);
+    dvdev_munmap(ring, 3 * F);
+    EXPECT_EQ(dvdev_close(dev), 0);
+}
