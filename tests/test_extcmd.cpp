@@ -1,0 +1,273 @@
+/*
+ * The external command detector against a pseudo-terminal: the module opens
+ * the slave by its name and sets it up with its real termios calls; the test
+ * is the detector on the master side, sending command frames and reading
+ * the replies byte for byte.
+ */
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane.h"
+#include "extcmd.h"
+#include "testkit.h"
+
+typedef std::vector<unsigned char> bytes;
+
+static const bytes PLAY = {0x02, 0x01, 0x01, 0xFF};
+static const bytes STOP = {0x02, 0x02, 0x01, 0xFF};
+static const bytes UNKNOWN = {0x02, 0x07, 0x01, 0xFF};
+static const bytes ACK = {0x04, 0x00};
+static const bytes NAK = {0x05, 0x01};
+
+/* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
+static bytes read_upto(int fd, size_t want, int ms)
+{
+    bytes got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0)
+            break;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, left) != 1)
+            break;
+        unsigned char buf[64];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+static void send_bytes(int fd, const bytes& b)
+{
+    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+}
+
+static long long usec(const timeval& tv)
+{
+    return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+class Extcmd : public ::testing::Test {
+protected:
+    int master = -1, slave = -1;
+    std::string path;
+    termios before;
+    log_capture log;
+
+    void SetUp() override
+    {
+        set_defaults(&prg);
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        path = ttyname(slave);
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", path.c_str());
+    }
+    void TearDown() override
+    {
+        stop_extcmd(&prg);
+        if (master >= 0)
+            close(master);
+        close(slave);
+    }
+    void start() { ASSERT_EQ(start_extcmd(&prg), 1); ASSERT_TRUE(log.wait_for("loop_extcmd: started", 5000)); }
+};
+
+TEST_F(Extcmd, LineIsSetUpRawAt38400OddParityAndRestoredAtStop)
+{
+    start();
+    EXPECT_TRUE(log.contains("start_extcmd: Device '" + path + "' opened successful!"));
+    termios now;
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), (speed_t)B38400);
+    EXPECT_EQ(cfgetispeed(&now), (speed_t)B38400);
+    /* A pseudo-terminal keeps every control flag but PARENB, which it
+     * clears since it never sees parity. */
+    EXPECT_EQ(now.c_cflag & (CSIZE | PARODD | CSTOPB | CLOCAL | CREAD | CRTSCTS | HUPCL),
+              (tcflag_t)(CS8 | PARODD | CLOCAL | CREAD));
+    EXPECT_EQ(now.c_iflag, (tcflag_t)IGNPAR);
+    EXPECT_EQ(now.c_oflag, (tcflag_t)0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), (tcflag_t)0);
+    EXPECT_EQ(now.c_cc[VMIN], 1);
+    EXPECT_EQ(now.c_cc[VTIME], 0);
+
+    stop_extcmd(&prg);
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_cflag, before.c_cflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
+    EXPECT_TRUE(log.contains("stop_extcmd: Waiting for 'external cmd detector' thread exit"));
+    EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd detector' exits with '0x00000000' "));
+    EXPECT_TRUE(log.contains("loop_extcmd: finished"));
+}
+
+TEST_F(Extcmd, FramesAreAnsweredAndRaiseTheirRequests)
+{
+    struct {
+        bytes frame, reply;
+        std::atomic<int>* flag;
+        const char* message;
+    } cases[] = {
+        {PLAY, ACK, &prg.f_play, "loop_extcmd: cmd proceeded [FF010102->00000004] at "},
+        {STOP, ACK, &prg.f_stop, "loop_extcmd: cmd proceeded [FF010202->00000004] at "},
+        {UNKNOWN, NAK, nullptr, "loop_extcmd: cmd proceeded [FF010702->00000105] at "},
+    };
+    start();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        prg.f_play = 0;
+        prg.f_stop = 0;
+        prg.play_at.clear();
+        prg.stop_at.clear();
+        send_bytes(master, c.frame);
+        EXPECT_EQ(read_upto(master, 2, 5000), c.reply);
+        ASSERT_TRUE(log.wait_for(c.message, 5000));
+        EXPECT_EQ(log.count(std::string(c.message)), 1);
+        EXPECT_NE(log.lines().back().find(", (delay 0.000000000)"), std::string::npos) << log.lines().back();
+        EXPECT_EQ(prg.f_play.load(), c.flag == &prg.f_play ? 1 : 0);
+        EXPECT_EQ(prg.f_stop.load(), c.flag == &prg.f_stop ? 1 : 0);
+        EXPECT_EQ(usec(prg.play_at.load()) != 0, c.flag == &prg.f_play);
+        EXPECT_EQ(usec(prg.stop_at.load()) != 0, c.flag == &prg.f_stop);
+        EXPECT_EQ(usec(prg.extcmd_ack_at.load()), usec(prg.extcmd_cmd_at.load()));
+    }
+}
+
+TEST_F(Extcmd, TheReplyGoesOutAtOnceAndTheRequestAfterItsDelay)
+{
+    prg.cfg_extcmd_delay_stop = 400;
+    start();
+    send_bytes(master, STOP);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    ASSERT_TRUE(log.wait_for("loop_extcmd: cmd proceeded [FF010202->00000004] at ", 5000));
+    EXPECT_EQ(prg.f_stop.load(), 1);
+    EXPECT_GE(usec(prg.stop_at.load()) - usec(prg.extcmd_cmd_at.load()), 400000);
+    EXPECT_NE(log.lines().back().find(", (delay 0.400000000)"), std::string::npos) << log.lines().back();
+}
+
+TEST_F(Extcmd, FramesArrivingDuringADelayAreHandledAfterItInOrder)
+{
+    prg.cfg_extcmd_delay_play = 400;
+    start();
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    send_bytes(master, UNKNOWN);
+    send_bytes(master, STOP);
+    send_bytes(master, PLAY);
+    bytes replies = read_upto(master, 6, 5000);
+    EXPECT_EQ(prg.f_play.load(), 1); /* the first request was raised before the next reply */
+    EXPECT_EQ(replies, (bytes{0x05, 0x01, 0x04, 0x00, 0x04, 0x00}));
+    ASSERT_TRUE(log.wait_for("cmd proceeded", 5000));
+    for (int i = 0; i < 100 && log.count("cmd proceeded") < 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::vector<std::string> handled;
+    for (const auto& line : log.lines())
+        if (line.find("cmd proceeded") != std::string::npos)
+            handled.push_back(line.substr(line.find('['), 20) + line.substr(line.find("(delay")));
+    EXPECT_EQ(handled, (std::vector<std::string>{
+                           "[FF010102->00000004](delay 0.400000000)",
+                           "[FF010702->00000105](delay 0.000000000)",
+                           "[FF010202->00000004](delay 0.000000000)",
+                           "[FF010102->00000004](delay 0.400000000)",
+                       }));
+}
+
+TEST_F(Extcmd, MalformedInputIsLoggedAndNotAnswered)
+{
+    struct {
+        bytes input;
+        const char* message;
+    } cases[] = {
+        {{0x03, 0x01, 0x01, 0xFF}, "loop_extcmd: incorrect command struct (FF010103 bytes) at "},
+        {{0x02, 0x01, 0x01, 0xFE}, "loop_extcmd: incorrect command struct (FE010102 bytes) at "},
+        {{0x02, 0x01}, "loop_extcmd: partial/overflow (2 bytes) content recieved at "},
+    };
+    start();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        send_bytes(master, c.input);
+        ASSERT_TRUE(log.wait_for(c.message, 5000));
+        EXPECT_TRUE(read_upto(master, 1, 200).empty());
+    }
+    EXPECT_EQ(prg.f_play.load(), 0);
+    EXPECT_EQ(prg.f_stop.load(), 0);
+    EXPECT_FALSE(log.contains("cmd proceeded"));
+
+    /* The line still works afterwards. */
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+}
+
+TEST_F(Extcmd, DisabledDetectorAnswersButRaisesNothing)
+{
+    prg.f_extcmd_enabled = 0;
+    prg.cfg_extcmd_delay_play = 60000;
+    start();
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    ASSERT_TRUE(log.wait_for("loop_extcmd: cmd proceeded [FF010102->00000004] at ", 5000));
+    EXPECT_NE(log.lines().back().find(", (delay 0.000000000)"), std::string::npos) << log.lines().back();
+    EXPECT_EQ(prg.f_play.load(), 0);
+}
+
+TEST_F(Extcmd, StopCutsALongDelayShort)
+{
+    prg.cfg_extcmd_delay_play = 600000;
+    start();
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    stop_extcmd(&prg);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)); /* not ten minutes */
+    EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd detector' exits with '0x00000000' "));
+}
+
+TEST_F(Extcmd, AHungUpLineIsReportedOnceAndDoesNotSpin)
+{
+    start();
+    close(master);
+    master = -1;
+    ASSERT_TRUE(log.wait_for("loop_extcmd: partial/overflow (", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.count("loop_extcmd: partial/overflow ("), 1);
+}
+
+TEST(ExtcmdNoDevice, TheThreadRunsWithoutTheLine)
+{
+    for (const char* dev : {"/nonexistent/korvane-extcmd", "/dev/null"}) {
+        SCOPED_TRACE(dev);
+        log_capture log;
+        set_defaults(&prg);
+        snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", dev);
+        ASSERT_EQ(start_extcmd(&prg), 1);
+        EXPECT_TRUE(log.contains(std::string("start_extcmd: Unable to open '") + dev + "'!"));
+        ASSERT_TRUE(log.wait_for("loop_extcmd: started", 5000));
+        EXPECT_EQ(stop_extcmd(&prg), 1);
+        EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd detector' exits with '0x00000000' "));
+        EXPECT_EQ(prg.f_play.load(), 0);
+    }
+}
+
+TEST(ExtcmdNoDevice, StopWithoutStartSaysNotRunned)
+{
+    log_capture log;
+    set_defaults(&prg);
+    EXPECT_EQ(stop_extcmd(&prg), 1);
+    EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd controller' seems allready finished or not runned"));
+}

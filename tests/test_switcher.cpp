@@ -1,0 +1,245 @@
+/*
+ * The switcher controller against a pseudo-terminal: the module opens the
+ * slave by its name and sets it up with its real termios calls; the test is
+ * the switcher on the master side, reading the commands and answering them
+ * byte for byte.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane.h"
+#include "serial_line.h"
+#include "switcher.h"
+#include "testkit.h"
+
+typedef std::vector<unsigned char> bytes;
+
+static const bytes TAKE = {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x03, 0x00, 0xE8};
+static const bytes LEAVE = {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x02, 0x00, 0xE9};
+
+/* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
+static bytes read_upto(int fd, size_t want, int ms)
+{
+    bytes got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0)
+            break;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, left) != 1)
+            break;
+        unsigned char buf[64];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+static void send_bytes(int fd, const bytes& b)
+{
+    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+}
+
+class Switcher : public ::testing::Test {
+protected:
+    int master = -1, slave = -1;
+    std::string path;
+    termios before;
+    log_capture log;
+
+    void SetUp() override
+    {
+        set_defaults(&prg);
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        path = ttyname(slave);
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", path.c_str());
+    }
+    void TearDown() override
+    {
+        stop_switcher(&prg);
+        close(master);
+        close(slave);
+    }
+    void start() { ASSERT_EQ(start_switcher(&prg), 1); ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000)); }
+    /* Lower both flags and give the thread time to see them low. */
+    void lower_flags()
+    {
+        prg.f_switch_TO_ME = 0;
+        prg.f_switch_OUT_ME = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+};
+
+TEST_F(Switcher, LineIsSetUpRawAt19200OddParityAndRestoredAtStop)
+{
+    start();
+    EXPECT_TRUE(log.contains("start_switcher: Device '" + path + "' opened successful!"));
+    termios now;
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), (speed_t)B19200);
+    EXPECT_EQ(cfgetispeed(&now), (speed_t)B19200);
+    /* A pseudo-terminal keeps every control flag but PARENB, which it
+     * clears since it never sees parity; the parity asked for is checked on
+     * the settings themselves. */
+    EXPECT_TRUE(serial_line_settings(B19200).c_cflag & PARENB);
+    EXPECT_EQ(now.c_cflag & (CSIZE | PARODD | CSTOPB | CLOCAL | CREAD | CRTSCTS | HUPCL),
+              (tcflag_t)(CS8 | PARODD | CLOCAL | CREAD));
+    EXPECT_EQ(now.c_iflag, (tcflag_t)IGNPAR);
+    EXPECT_EQ(now.c_oflag, (tcflag_t)0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), (tcflag_t)0);
+    EXPECT_EQ(now.c_cc[VMIN], 1);
+    EXPECT_EQ(now.c_cc[VTIME], 0);
+
+    stop_switcher(&prg);
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_cflag, before.c_cflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
+    EXPECT_TRUE(log.contains("stop_switcher: Waiting for 'switcher controller' thread exit"));
+    EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' exits with '0x00000000' "));
+    EXPECT_TRUE(log.contains("loop_switcher: finished"));
+}
+
+TEST_F(Switcher, TakeAndLeaveAreSentOnRisesAndRepliesOrTimeoutsLogged)
+{
+    start();
+    timeval started = prg.switcher_cmd_at.load();
+
+    prg.f_switch_TO_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    send_bytes(master, {0x06});
+    ASSERT_TRUE(log.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ", 5000));
+    EXPECT_EQ(log.count("loop_switcher: rise of 'f_switch_TO_ME' detected at "), 1);
+    EXPECT_GE(prg.switcher_cmd_at.load().tv_sec * 1000000L + prg.switcher_cmd_at.load().tv_usec,
+              started.tv_sec * 1000000L + started.tv_usec);
+
+    /* A flag that stays up sends nothing more. */
+    EXPECT_TRUE(read_upto(master, 1, 300).empty());
+
+    prg.f_switch_OUT_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+    ASSERT_TRUE(log.wait_for("loop_switcher: data NOT recieved from serial device due to timeout or error at ",
+                             5000));
+    EXPECT_EQ(log.count("loop_switcher: data sent to serial device at "), 2);
+
+    /* The next block: flags cleared at its cue, then a new take. */
+    lower_flags();
+    prg.f_switch_TO_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+}
+
+TEST_F(Switcher, ExtraReplyBytesAreDiscardedBeforeTheNextCommand)
+{
+    start();
+    prg.f_switch_TO_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    send_bytes(master, {0x06, 0x07, 0x08});
+    ASSERT_TRUE(log.wait_for("[0x00000006]", 5000));
+
+    prg.f_switch_OUT_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+    send_bytes(master, {0x15});
+    ASSERT_TRUE(log.wait_for("[0x00000015]", 5000));
+    EXPECT_FALSE(log.contains("[0x00000007]"));
+    EXPECT_EQ(log.count("loop_switcher: data recieved from serial device"), 2);
+}
+
+TEST_F(Switcher, BothRisingInOnePassSendOnlyTheLeave)
+{
+    prg.f_switch_TO_ME = 1;
+    prg.f_switch_OUT_ME = 1;
+    start(); /* the thread begins with both remembered low */
+    EXPECT_EQ(read_upto(master, 24, 1500), LEAVE);
+    EXPECT_TRUE(log.contains("loop_switcher: rise of 'f_switch_TO_ME' detected at "));
+    EXPECT_TRUE(log.contains("loop_switcher: rise of 'f_switch_OUT_ME' detected at "));
+    EXPECT_EQ(log.count("loop_switcher: data sent to serial device at "), 1);
+}
+
+TEST_F(Switcher, ARiseDuringAnExchangeIsSentAfterIt)
+{
+    start();
+    prg.f_switch_TO_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    prg.f_switch_OUT_ME = 1; /* the take still waits for its reply */
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+}
+
+TEST_F(Switcher, DisabledSendingDropsTheCommandAndNeverSendsItLate)
+{
+    prg.f_switcher_enabled = 0;
+    start();
+    prg.f_switch_TO_ME = 1;
+    ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_TO_ME' detected at ", 5000));
+    EXPECT_TRUE(read_upto(master, 1, 300).empty());
+
+    prg.f_switcher_enabled = 1;
+    EXPECT_TRUE(read_upto(master, 1, 300).empty());
+    EXPECT_FALSE(log.contains("data sent"));
+
+    prg.f_switch_OUT_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+}
+
+TEST_F(Switcher, DescriptorZeroIsARealDevice)
+{
+    /* A process started without standard input gets the device as fd 0. */
+    int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0);
+    start();
+    EXPECT_EQ(fcntl(0, F_GETFD), FD_CLOEXEC); /* the module's own descriptor */
+    prg.f_switch_TO_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    EXPECT_FALSE(log.contains("unable to send"));
+    stop_switcher(&prg);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+}
+
+/* A path that does not exist, and one that opens but is not a terminal. */
+TEST(SwitcherNoDevice, EveryCommandIsReportedAsNotSendable)
+{
+    for (const char* dev : {"/nonexistent/korvane-switcher", "/dev/null"}) {
+        SCOPED_TRACE(dev);
+        log_capture log;
+        set_defaults(&prg);
+        snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", dev);
+        ASSERT_EQ(start_switcher(&prg), 1);
+        EXPECT_TRUE(log.contains(std::string("start_switcher: Unable to open '") + dev + "'!"));
+
+        prg.f_switch_TO_ME = 1;
+        ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
+        prg.f_switch_OUT_ME = 1;
+        ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_OUT_ME'", 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(log.count("loop_switcher: unable to send cmd due to serial devices close at "), 2);
+        EXPECT_EQ(stop_switcher(&prg), 1);
+        EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' exits with '0x00000000' "));
+    }
+}
+
+TEST(SwitcherNoDevice, StopWithoutStartSaysNotRunned)
+{
+    log_capture log;
+    set_defaults(&prg);
+    EXPECT_EQ(stop_switcher(&prg), 1);
+    EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' seems allready finished or not runned"));
+}
