@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg tmux python3
   man-db groff-base
+  systemd rsyslog
 )
 
 missing=()
