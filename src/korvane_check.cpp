@@ -1,0 +1,435 @@
+/*
+ * korvane_check.cpp -- korvane-check, the schedule checker.
+ *
+ * Reads a schedule file with korvane's own parser, opens every event's clip
+ * with korvane's own frame-source factory and cues every block with
+ * korvane's own cue (on the program's instance record, with the cache
+ * manager idle and no output running), then prints, one finding per line,
+ * what would not play as written: lines the parser refused, windows that end
+ * before they start, overlap or have closed, clips that are missing or
+ * unplayable, events the cue would trim or drop, and each block's playable
+ * length against its window.
+ *
+ * Exit status: 0 when every block would play as written, 1 when something
+ * would not, 2 when the schedule file cannot be read or the command line is
+ * wrong.  Runs on the main thread; the cache manager thread that the cue
+ * belongs to is started and stays idle.
+ */
+#include <dirent.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cacheman.h"
+#include "frames_source.h"
+#include "korvane.h"
+#include "log.h"
+#include "mytimecode.h"
+#include "schd.h"
+
+enum { CHECK_OK = 0, CHECK_FINDINGS = 1, CHECK_UNREADABLE = 2 };
+
+static int findings; /* lines printed that say something would not play */
+
+/* Messages the parser logged while the file was read, in order. */
+static std::vector<std::string> parser_messages;
+
+static void collect_parser_message(int priority, const char* text)
+{
+    (void)priority;
+    parser_messages.emplace_back(text);
+}
+
+/* One finding: a line of its own on standard output, counted. */
+static void finding(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void finding(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    putchar('\n');
+    findings++;
+}
+
+static void usage(FILE* out)
+{
+    fprintf(out,
+            "Usage: korvane-check [--blocks-file=<filename>] [--video-path=<path>]\n"
+            "Checks a korvane schedule against the clips in the video directory.\n"
+            "\t--blocks-file=<filename>\tthe schedule file (default '%s')\n"
+            "\t--video-path=<path>\tdirectory where video stored (default '%s')\n"
+            "\t--help\tShow program usage\n"
+            "Exit status: 0 everything plays as written, 1 something would not,\n"
+            "2 the schedule file cannot be read.\n",
+            prg.cfg_blocks_file, prg.cfg_video_path);
+}
+
+/* Read the two options korvane also takes (same names, same forms) into
+ * prg.  Returns 1 to go on, 0 after --help, -1 on a bad command line. */
+static int read_options(int argc, char** argv)
+{
+    static const struct option options[] = {
+        {"blocks-file", required_argument, nullptr, 'b'},
+        {"video-path", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (;;) {
+        int code = getopt_long(argc, argv, "h", options, nullptr);
+        if (code == -1)
+            break;
+        char* field = code == 'b' ? prg.cfg_blocks_file : code == 'p' ? prg.cfg_video_path : nullptr;
+        if (code == 'h') {
+            usage(stdout);
+            return 0;
+        }
+        if (!field)
+            return -1;
+        snprintf(field, KORVANE_TEXT_LEN, "%s", optarg);
+    }
+    if (optind < argc) {
+        fprintf(stderr, "korvane-check: unexpected argument '%s'\n", argv[optind]);
+        return -1;
+    }
+    return 1;
+}
+
+/* ---- Texts ------------------------------------------------------------ */
+
+struct tc_text {
+    char s[32];
+};
+
+static tc_text frames_txt(int64_t frames)
+{
+    tc_text t;
+    if (frames < 0)
+        frames = 0;
+    tc_frames2txt((unsigned long)frames, t.s);
+    return t;
+}
+
+/* A window edge as written in the schedule: date, time and frame. */
+static std::string when_txt(const timeval& tv)
+{
+    struct tm tm;
+    time_t sec = tv.tv_sec;
+    char text[64];
+    if (!localtime_r(&sec, &tm) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm))
+        return "?";
+    char frame[24];
+    snprintf(frame, sizeof frame, ":%02ld", (long)(tv.tv_usec / 40000));
+    return std::string(text) + frame;
+}
+
+static int64_t usec_of(const timeval& tv)
+{
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+/* ---- Unrecognised lines ----------------------------------------------- */
+
+/* The parser's messages read "<function>: line [N] <rest>", N counted from
+ * 0.  Printed as "line N+1: <rest>", the way editors count; a message of
+ * any other shape is printed whole. */
+static void report_parser_messages(const char* file)
+{
+    for (const std::string& logged : parser_messages) {
+        /* The quoted line keeps its own newline; a carriage return is
+         * shown, since it is part of the line korvane reads. */
+        std::string msg;
+        for (char c : logged) {
+            if (c == '\r')
+                msg += "\\r";
+            else if (c != '\n')
+                msg += c;
+        }
+        long line = 0;
+        int rest = 0;
+        const char* colon = strstr(msg.c_str(), ": line [");
+        if (colon && sscanf(colon, ": line [%ld] %n", &line, &rest) == 1 && rest > 0)
+            finding("%s: line %ld: %s", file, line + 1, colon + rest);
+        else
+            finding("%s: %s", file, msg.c_str());
+    }
+}
+
+/* ---- Clip files ------------------------------------------------------- */
+
+/* What the video directory holds under an event identifier, whatever the
+ * extension: whether any "<id>.*" exists, and whether one of them is not a
+ * regular file (a FIFO or a device, whose opening could block). */
+struct clip_files {
+    bool any;
+    bool irregular;
+};
+
+static std::vector<std::string> video_dir_names;
+static int video_dir_error; /* errno of a directory that cannot be read, else 0 */
+
+static void scan_video_dir(const char* path)
+{
+    DIR* dir = opendir(path);
+    video_dir_error = dir ? 0 : errno;
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir))
+        video_dir_names.emplace_back(entry->d_name);
+    closedir(dir);
+}
+
+static clip_files look_for_clip(const char* id)
+{
+    clip_files found = {false, false};
+    size_t len = strlen(id);
+    for (const std::string& name : video_dir_names) {
+        if (name.size() <= len + 1 || name.compare(0, len, id) != 0 || name[len] != '.')
+            continue;
+        struct stat st;
+        std::string path = std::string(prg.cfg_video_path) + "/" + name;
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        found.any = true;
+        if (!S_ISREG(st.st_mode))
+            found.irregular = true;
+    }
+    return found;
+}
+
+/* ---- Blocks ----------------------------------------------------------- */
+
+/* Window checks of block `i`: its end after its start, still open, no
+ * overlap with an earlier block. */
+static void check_window(const schd_block_item* blocks, int i, const timeval& now)
+{
+    const schd_block_item& b = blocks[i];
+    if (usec_of(b.end) <= usec_of(b.start))
+        finding("block #%d [%d]: window ends (%s) no later than it starts (%s): it is never cued", i + 1, b.sys_id,
+                when_txt(b.end).c_str(), when_txt(b.start).c_str());
+    if (usec_of(b.end) <= usec_of(now))
+        finding("block #%d [%d]: window closed at %s", i + 1, b.sys_id, when_txt(b.end).c_str());
+    for (int j = 0; j < i; j++) {
+        const schd_block_item& o = blocks[j];
+        if (usec_of(o.end) <= usec_of(o.start) || usec_of(b.end) <= usec_of(b.start))
+            continue;
+        if (usec_of(b.start) < usec_of(o.end) && usec_of(o.start) < usec_of(b.end)) {
+            const timeval& from = usec_of(b.start) > usec_of(o.start) ? b.start : o.start;
+            const timeval& to = usec_of(b.end) < usec_of(o.end) ? b.end : o.end;
+            finding("block #%d [%d]: window overlaps block #%d [%d] '%s' from %s to %s", i + 1, b.sys_id, j + 1,
+                    o.sys_id, o.title, when_txt(from).c_str(), when_txt(to).c_str());
+        }
+    }
+}
+
+/* What the check found out about one event before the cue. */
+enum clip_state { CLIP_OPENED, CLIP_MISSING, CLIP_UNPLAYABLE, CLIP_IRREGULAR };
+
+/* Open every clip of block `i` with the factory, cue the block with the
+ * program's cue and report, event by event, what the cue makes of it; then
+ * the block's playable length against its window. */
+static void check_events(schd_block_item* blocks, int i)
+{
+    schd_block_item& b = blocks[i];
+    int n = b.events_count;
+    if (n == 0) {
+        finding("block #%d [%d]: has no events: the cue fails and nothing plays", i + 1, b.sys_id);
+        return;
+    }
+
+    std::vector<uint32_t> asked(n);
+    std::vector<long> total(n, 0); /* frames in the clip, when opened */
+    std::vector<clip_state> state(n);
+    bool cue_safe = true;
+    for (int e = 0; e < n; e++) {
+        schd_event_item& ev = b.events[e];
+        asked[e] = ev.dur;
+        clip_files files = look_for_clip(ev.id);
+        if (files.irregular) {
+            state[e] = CLIP_IRREGULAR;
+            cue_safe = false;
+            continue;
+        }
+        frames_source* source = open_frame_source(ev.id);
+        state[e] = source ? CLIP_OPENED : files.any ? CLIP_UNPLAYABLE : CLIP_MISSING;
+        if (source)
+            total[e] = source->frames();
+        delete source;
+    }
+
+    /* The cue would open a FIFO or a device and could wait on it for ever:
+     * such a block is reported, not cued. */
+    int cued = 0;
+    if (cue_safe) {
+        prg.current_block = &b;
+        cued = cue(&prg);
+    }
+    int64_t playable = prg.playback_length;
+    int events_cued = cue_safe ? prg.events_cued.load() : 0;
+    std::atomic<int>* lengths = prg.event_length;
+
+    for (int e = 0; e < n; e++) {
+        schd_event_item& ev = b.events[e];
+        int plays = e < events_cued ? lengths[e].load() : 0;
+        switch (state[e]) {
+        case CLIP_IRREGULAR:
+            finding("block #%d [%d] event #%d '%s': a file '%s.*' in '%s' is not a regular file: opening it could "
+                    "stall the cue",
+                    i + 1, b.sys_id, e + 1, ev.id, ev.id, prg.cfg_video_path);
+            break;
+        case CLIP_MISSING:
+            finding("block #%d [%d] event #%d '%s': clip missing: no file '%s.*' in '%s'", i + 1, b.sys_id, e + 1,
+                    ev.id, ev.id, prg.cfg_video_path);
+            break;
+        case CLIP_UNPLAYABLE:
+            finding("block #%d [%d] event #%d '%s': clip unplayable: no file '%s.*' in '%s' is a PAL DV clip", i + 1,
+                    b.sys_id, e + 1, ev.id, ev.id, prg.cfg_video_path);
+            break;
+        case CLIP_OPENED:
+            if (!cue_safe)
+                break;
+            if (plays == 0 && asked[e] > 0)
+                finding("block #%d [%d] event #%d '%s': dropped: in-point %s is at or beyond the end of the clip "
+                        "(%s)",
+                        i + 1, b.sys_id, e + 1, ev.id, frames_txt(ev.tc).s, frames_txt(total[e]).s);
+            else if (plays == 0)
+                finding("block #%d [%d] event #%d '%s': duration 00:00:00:00: plays nothing", i + 1, b.sys_id,
+                        e + 1, ev.id);
+            else if (ev.dur != asked[e])
+                finding("block #%d [%d] event #%d '%s': trimmed to %s: asks for %s from %s, the clip holds %s",
+                        i + 1, b.sys_id, e + 1, ev.id, frames_txt(ev.dur).s, frames_txt(asked[e]).s,
+                        frames_txt(ev.tc).s, frames_txt(total[e]).s);
+            break;
+        }
+    }
+    if (cued)
+        decue(&prg);
+    prg.current_block = nullptr;
+
+    if (!cue_safe) {
+        finding("block #%d [%d]: not cued by the check", i + 1, b.sys_id);
+        return;
+    }
+    if (!cued) {
+        finding("block #%d [%d]: nothing to play: the cue fails", i + 1, b.sys_id);
+        return;
+    }
+    int64_t window = (usec_of(b.end) - usec_of(b.start)) / 40000;
+    if (window <= 0) {
+        printf("block #%d [%d]: plays %s\n", i + 1, b.sys_id, frames_txt(playable).s);
+        return;
+    }
+    printf("block #%d [%d]: plays %s of a %s window\n", i + 1, b.sys_id, frames_txt(playable).s,
+           frames_txt(window).s);
+    if (playable > window)
+        finding("block #%d [%d]: runs %s past the end of its window", i + 1, b.sys_id,
+                frames_txt(playable - window).s);
+}
+
+static void check_blocks(schd_block_item* blocks, int count, const timeval& now)
+{
+    for (int i = 0; i < count; i++) {
+        const schd_block_item& b = blocks[i];
+        printf("block #%d [%d] '%s': %s to %s, %d event%s\n", i + 1, b.sys_id, b.title,
+               when_txt(b.start).c_str(), when_txt(b.end).c_str(), b.events_count, b.events_count == 1 ? "" : "s");
+        check_window(blocks, i, now);
+        check_events(blocks, i);
+    }
+}
+
+/* ---- Main ------------------------------------------------------------- */
+
+/* Open the schedule for reading: a regular file only, so a FIFO or a
+ * device can never block the check.  Prints why and returns nullptr when
+ * it cannot be used. */
+static FILE* open_schedule(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fprintf(stderr, "korvane-check: cannot read '%s': %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "korvane-check: cannot read '%s': not a regular file\n", path);
+        return nullptr;
+    }
+    FILE* file = fopen(path, "r");
+    if (!file)
+        fprintf(stderr, "korvane-check: cannot read '%s': %s\n", path, strerror(errno));
+    return file;
+}
+
+int main(int argc, char** argv)
+{
+    set_defaults(&prg);
+    int go = read_options(argc, argv);
+    if (go == 0)
+        return CHECK_OK;
+    if (go < 0) {
+        usage(stderr);
+        return CHECK_UNREADABLE;
+    }
+
+    /* The modules log through syslog; the checker's findings go to standard
+     * output, so the system log is kept out of it (no priority passes). */
+    openlog("korvane-check", LOG_PID, LOG_USER);
+    setlogmask(LOG_MASK(LOG_DEBUG) << 1); /* a bit above every priority */
+
+    FILE* file = open_schedule(prg.cfg_blocks_file);
+    if (!file)
+        return CHECK_UNREADABLE;
+    schd_block_item* blocks = nullptr;
+    log_set_sink(collect_parser_message);
+    int count = schd_build(blocks, file);
+    log_set_sink(nullptr);
+    int read_error = ferror(file);
+    fclose(file);
+    if (count < 0 || read_error) {
+        fprintf(stderr, "korvane-check: cannot read '%s': %s\n", prg.cfg_blocks_file,
+                count < 0 ? "out of memory" : "read error");
+        return CHECK_UNREADABLE;
+    }
+
+    printf("schedule '%s': %d blocks; clips from '%s'\n", prg.cfg_blocks_file, count, prg.cfg_video_path);
+    if (access(prg.cfg_blocks_file, W_OK) != 0)
+        finding("%s: not writable: korvane opens its schedule for update and would not load it",
+                prg.cfg_blocks_file);
+    report_parser_messages(prg.cfg_blocks_file);
+    if (count == 0)
+        finding("%s: no blocks: nothing would play", prg.cfg_blocks_file);
+
+    scan_video_dir(prg.cfg_video_path);
+    if (video_dir_error)
+        finding("video directory '%s' cannot be read: %s", prg.cfg_video_path, strerror(video_dir_error));
+
+    /* The cue belongs to the frame cache: a ring of two frames is enough,
+     * its thread stays idle (nothing changes the playout state). */
+    prg.cfg_cache_buffer_length = 2;
+    if (!start_cacheman(&prg)) {
+        fprintf(stderr, "korvane-check: cannot start the frame cache\n");
+        schd_free(blocks, count);
+        return CHECK_UNREADABLE;
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    check_blocks(blocks, count, now);
+    stop_cacheman(&prg);
+    schd_free(blocks, count);
+
+    if (findings)
+        printf("%d findings: the schedule does not play as written\n", findings);
+    else
+        printf("OK: every block plays as written\n");
+    return findings ? CHECK_FINDINGS : CHECK_OK;
+}
