@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The whole program as a station runs it: the built korvane with a schedule
+file, clips made with ffmpeg, the software DV device writing to a file, and
+two pseudo-terminals standing in for the external command detector and the
+video switcher.  The test plays both devices byte for byte, reads the log
+from standard error and judges the output file with ffmpeg."""
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+
+PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
+STOP = bytes([0x02, 0x02, 0x01, 0xFF])
+UNKNOWN = bytes([0x02, 0x07, 0x01, 0xFF])
+ACK = bytes([0x04, 0x00])
+NAK = bytes([0x05, 0x01])
+TAKE = bytes([0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x03, 0x00, 0xE8])
+LEAVE = bytes([0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x02, 0x00, 0xE9])
+
+STOP_ORDER = ["stop_statectl", "stop_schd", "stop_dvout", "stop_display",
+              "stop_cacheman", "stop_switcher", "stop_extcmd"]
+
+AT = re.compile(r" at (\d+)\.(\d{6})")
+
+CLIP_CMD = ("ffmpeg -nostdin -loglevel error -y -f lavfi -i {src}=size=720x576:rate=25 "
+            "-f lavfi -i sine=frequency={freq}:sample_rate=48000 -frames:v 50 "
+            "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2 -f avi {out}")
+
+
+def make_avi(path, src, freq):
+    """A 50-frame DV type-2 AVI clip with PCM audio."""
+    subprocess.run(CLIP_CMD.format(src=src, freq=freq, out=path), shell=True, check=True, timeout=120)
+
+
+def make_raw(path, src, freq):
+    """A raw clip: the DV frames of such an AVI, back to back."""
+    make_avi(path + ".avi", src, freq)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path + ".avi",
+                    "-map", "0:v", "-c:v", "copy", "-f", "rawvideo", path], check=True, timeout=120)
+    os.unlink(path + ".avi")
+
+
+def video_md5s(path, input_opts=()):
+    """Per-frame MD5 of the decoded video, in order, by ffmpeg."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *input_opts, "-i", path,
+                          "-map", "0:v", "-f", "framemd5", "-"],
+                         capture_output=True, text=True, check=True, timeout=300).stdout
+    return [line.split(",")[-1].strip() for line in out.splitlines()
+            if line and not line.startswith("#")]
+
+
+def tc(frames):
+    return "%02d:%02d:%02d:%02d" % (frames // 90000, frames // 1500 % 60, frames // 25 % 60, frames % 25)
+
+
+def stamp(line):
+    """The " at S.U" clock reading of a log line, in seconds."""
+    m = AT.search(line)
+    assert m, line
+    return int(m.group(1)) + int(m.group(2)) / 1e6
+
+
+def line_settings(fd):
+    """Every termios setting of a line: flags, speeds and control characters."""
+    return termios.tcgetattr(fd)
+
+
+class Peer:
+    """The master side of a pseudo-terminal: the studio device."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def read(self, want, timeout):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while len(got) < want:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            chunk = os.read(self.master, want - len(got))
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Station:
+    """One run of korvane with its files, devices and log."""
+
+    def __init__(self, tmp, events, extra_args=()):
+        self.tmp = tmp
+        self.detector = Peer()
+        self.switcher = Peer()
+        self.settings_before = (line_settings(self.detector.slave), line_settings(self.switcher.slave))
+        self.out = os.path.join(tmp, "out.dv")
+        self.log_path = os.path.join(tmp, "log")
+        schedule = os.path.join(tmp, "schedule")
+        now = int(time.time())
+        day = lambda t: time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
+        with open(schedule, "w") as f:
+            f.write("# korvane end-to-end schedule\n")
+            f.write("*%s:00   %s:00  [42]  Whole program block\n" % (day(now - 2), day(now + 600)))
+            for clip_id, first, count in events:
+                f.write("+%s %s %s %s event\n" % (clip_id, tc(first), tc(count), clip_id))
+        args = [KORVANE, "--instance-no=5",
+                "--dv-dev-name=file:" + self.out,
+                "--blocks-file=" + schedule,
+                "--blocks-file-aux=" + os.path.join(tmp, "schedule.aux"),
+                "--video-path=" + tmp,
+                "--switcher-dev-name=" + self.switcher.path,
+                "--extcmd-dev-name=" + self.detector.path, *extra_args]
+        env = dict(os.environ, TZ="UTC")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.log, env=env)
+
+    def lines(self):
+        with open(self.log_path) as f:
+            return f.read().splitlines()
+
+    def wait_for(self, text, timeout=30, after=0):
+        """The first log line containing `text` (from line `after` on)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            for line in lines[after:]:
+                if text in line:
+                    return line
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("no %r in the log:\n%s" % (text, "\n".join(lines)))
+            time.sleep(0.02)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=60)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        self.detector.close()
+        self.switcher.close()
+
+
+def find_run(frames, expected):
+    """Index of the first place where `expected` stands in `frames`, or -1."""
+    n = len(expected)
+    for i in range(len(frames) - n + 1):
+        if frames[i] == expected[0] and frames[i:i + n] == expected:
+            return i
+    return -1
+
+
+class WholeProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.clips = tempfile.TemporaryDirectory()
+        cls.avi = os.path.join(cls.clips.name, "spot_a.avi")
+        cls.raw = os.path.join(cls.clips.name, "spot_b.raw")
+        make_avi(cls.avi, "testsrc", 440)
+        make_raw(cls.raw, "testsrc2", 880)
+        cls.avi_md5 = video_md5s(cls.avi)
+        cls.raw_md5 = video_md5s(cls.raw, ("-f", "dv"))
+        assert len(cls.avi_md5) == 50 and len(cls.raw_md5) == 50
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.clips.cleanup()
+
+    def start(self, events, extra_args=()):
+        tmp = tempfile.mkdtemp(dir=self.clips.name)
+        for clip in (self.avi, self.raw):
+            os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
+        station = Station(tmp, events, extra_args)
+        self.addCleanup(station.close)
+        return station
+
+    def check_orderly_end(self, st):
+        self.assertEqual(st.interrupt(), 0)
+        lines = st.lines()
+        text = "\n".join(lines)
+        self.assertIn("Interrupt signal recieved!", text)
+        self.assertTrue(lines[-1].endswith("program finished"), lines[-1])
+        waits = [next(i for i, l in enumerate(lines) if stop + ":" in l) for stop in STOP_ORDER]
+        self.assertEqual(waits, sorted(waits), text)
+        self.assertIn("loop_switcher: finished", text)
+        self.assertIn("loop_extcmd: finished", text)
+        self.assertEqual((line_settings(st.detector.slave), line_settings(st.switcher.slave)),
+                         st.settings_before, "line settings not restored")
+
+    def test_a_block_played_to_its_end(self):
+        in_delay, out_delay = 300, 400
+        # 20 frames of the AVI clip from its frame 5, then 30 of the raw clip from its frame 10.
+        st = self.start([("spot_a", 5, 20), ("spot_b", 10, 30)],
+                        ["--switch-in-delay=%d" % in_delay, "--switch-out-delay=%d" % out_delay])
+        expected = self.avi_md5[5:25] + self.raw_md5[10:40]
+
+        st.wait_for("start_switcher: Device '%s' opened successful!" % st.switcher.path)
+        st.wait_for("start_extcmd: Device '%s' opened successful!" % st.detector.path)
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        self.assertEqual(termios.tcgetattr(st.switcher.slave)[4:6], [termios.B19200] * 2)
+        self.assertEqual(termios.tcgetattr(st.detector.slave)[4:6], [termios.B38400] * 2)
+
+        # An unknown command is answered and changes nothing.
+        st.detector.send(UNKNOWN)
+        self.assertEqual(st.detector.read(2, 10), NAK)
+        st.wait_for("loop_extcmd: cmd proceeded [FF010702->00000105] at ")
+        time.sleep(0.5)
+        self.assertNotIn("SCHD_CUE_DONE->SCHD_PLAYBACK", "\n".join(st.lines()))
+
+        st.detector.send(PLAY)
+        self.assertEqual(st.detector.read(2, 10), ACK)
+        self.assertEqual(st.switcher.read(12, 30), TAKE)
+        st.switcher.send(bytes([0x06]))
+        playback = stamp(st.wait_for("loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK at "))
+        take = stamp(st.wait_for("loop_switcher: data sent to serial device at "))
+        st.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ")
+        self.assertGreaterEqual((take - playback) * 1000, in_delay)
+        self.assertLess((take - playback) * 1000, in_delay + 3000)
+
+        self.assertEqual(st.switcher.read(12, 30), LEAVE)  # no reply: the wait times out
+        out_of_reel = stamp(st.wait_for("SCHD_PLAYBACK out of reel detected - rize 'f_stop' at "))
+        sent = [stamp(l) for l in st.lines() if "loop_switcher: data sent to serial device at " in l]
+        self.assertEqual(len(sent), 2)
+        self.assertGreaterEqual((sent[1] - out_of_reel) * 1000, out_delay)
+        self.assertLess((sent[1] - out_of_reel) * 1000, out_delay + 3000)
+        self.assertGreaterEqual(out_of_reel - playback, 50 / 25.0 - 0.5)
+        st.wait_for("loop_switcher: data NOT recieved from serial device due to timeout or error at ")
+        time.sleep(1)  # some frozen frames after the block
+
+        self.check_orderly_end(st)
+        frames = video_md5s(st.out, ("-f", "dv"))
+        at = find_run(frames, expected)
+        self.assertGreaterEqual(at, 0, "the block's frames are not in the output in order")
+        self.assertTrue(all(f == expected[-1] for f in frames[at + len(expected):]),
+                        "the output does not hold the block's last frame after it")
+
+    def test_a_block_stopped_by_the_detector(self):
+        delay_stop, out_delay = 500, 200
+        st = self.start([("spot_b", 0, 50), ("spot_a", 0, 50)],
+                        ["--switch-in-delay=100", "--switch-out-delay=%d" % out_delay,
+                         "--extcmd-delay-stop=%d" % delay_stop])
+        expected = self.raw_md5 + self.avi_md5
+
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        st.detector.send(PLAY)
+        self.assertEqual(st.detector.read(2, 10), ACK)
+        self.assertEqual(st.switcher.read(12, 30), TAKE)
+        st.switcher.send(bytes([0x06]))
+        time.sleep(1)  # a good part of the block on air before the stop
+
+        st.detector.send(STOP)
+        self.assertEqual(st.detector.read(2, 10), ACK)  # answered before its delay
+        arrived = stamp(st.wait_for("loop_extcmd: cmd proceeded [FF010202->00000004] at "))
+        self.assertEqual(st.switcher.read(12, 30), LEAVE)
+        st.switcher.send(bytes([0x06]))
+        st.wait_for("loop_statectl: SCHD_PLAYBACK->POSTROLL at ")
+        leave = stamp([l for l in st.lines() if "loop_switcher: data sent to serial device at " in l][1])
+        self.assertGreaterEqual((leave - arrived) * 1000, delay_stop + out_delay)
+        self.assertLess((leave - arrived) * 1000, delay_stop + out_delay + 3000)
+        self.assertNotIn("out of reel", "\n".join(st.lines()))
+        time.sleep(1)
+
+        self.check_orderly_end(st)
+        frames = video_md5s(st.out, ("-f", "dv"))
+        # The block from its first frame up to the stop, then that frame held.
+        begin = find_run(frames, expected[:2])
+        self.assertGreaterEqual(begin, 0)
+        played = 0
+        while begin + played < len(frames) and played < len(expected) \
+                and frames[begin + played] == expected[played]:
+            played += 1
+        self.assertGreater(played, 25, "less than a second of the block before the stop")
+        self.assertLess(played, len(expected), "the stop did not end the block")
+        self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
