@@ -2,14 +2,32 @@
  * cacheman.h -- the frame cache: a RAM ring of DV frames between the clip
  * files and the DV output, the cue and de-cue of a block, and the cache
  * manager thread that keeps the ring filled.
+ *
+ * The per-event arrays `event_remain` / `event_length` of the instance
+ * record belong to this module.  A reader (console, output) loads
+ * `events_cued` first, then the array pointer, and indexes below the count
+ * it loaded: a cue publishes larger arrays before it raises the count, and
+ * arrays it replaces stay readable until stop_cacheman.
  */
 #ifndef KORVANE_CACHEMAN_H
 #define KORVANE_CACHEMAN_H
 
+#include <sys/time.h>
+
 struct instance_item;
 
+/* Set up the ring (cfg_cache_buffer_length idle frames) and start the cache
+ * manager thread.  0, with a LOG_ERR message, when the ring cannot be set up
+ * or the thread cannot be created. */
 int start_cacheman(instance_item* instance);
+/* Stop the thread (it de-cues a cued block on its way out), then give back
+ * the ring, the sources and the per-event arrays.  Always 1.  Call after the
+ * DV output thread has stopped. */
 int stop_cacheman(instance_item* instance);
+
+/* One cycle of the cache manager thread at time `now` (used in its
+ * messages): cue, fill or de-cue as the playout state asks. */
+void cacheman_pass(instance_item* instance, const timeval* now);
 
 /* Cue the current block: 1 on success (lock_schd_file then stays held
  * until decue), 0 on failure. */

@@ -1,0 +1,520 @@
+/*
+ * The frame cache on one thread: the cue of real clips through the factory,
+ * the mapping of block frames to clip frames, the fill pass and the ring as
+ * the DV output sees it, and the cache manager's pass by playout state.
+ */
+#include <dirent.h>
+
+#include <cstring>
+
+#include "black_dv_frame.h"
+#include "test_cache_support.h"
+
+namespace {
+
+int open_fds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        n++;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+/* 1 when lock_schd_file is held (by anyone): what the reloader's try sees. */
+int schd_file_locked()
+{
+    if (pthread_mutex_trylock(&prg.lock_schd_file) != 0)
+        return 1;
+    pthread_mutex_unlock(&prg.lock_schd_file);
+    return 0;
+}
+
+std::vector<int> event_counts(std::atomic<std::atomic<int>*>& array)
+{
+    std::vector<int> v;
+    std::atomic<int>* a = array.load();
+    for (int i = 0; i < prg.events_cued; i++)
+        v.push_back(a[i]);
+    return v;
+}
+
+class Cache : public ::testing::Test {
+protected:
+    clip_dir clips;
+    log_capture log;
+    std::vector<unsigned char> raw; /* the 50-frame raw clip's bytes */
+
+    void SetUp() override
+    {
+        clips.add("long", fixture_long_avi(160), ".avi");
+        clips.add("short", fixture_short_raw(), ".raw");
+        clips.add("avi", fixture_type2_avi(), ".avi");
+        raw = read_file(fixture_short_raw());
+        ASSERT_EQ(raw.size(), 50 * kDvFrame);
+    }
+    void TearDown() override { stop_cacheman(&prg); }
+
+    void start(int slots) { start_ring_only(slots, clips.dir.path); }
+};
+
+/* The block of the mapping example: (tc 100, dur 50), a clip that does not
+ * open, (tc 0, dur 25). */
+test_block example_block()
+{
+    test_block b;
+    b.add("long", 100, 50).add("missing", 0, 10).add("short", 0, 25);
+    return b;
+}
+
+TEST_F(Cache, MappingOfTheExampleBlock)
+{
+    start(100);
+    test_block b = example_block();
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    EXPECT_TRUE(log.contains("cue: 'long' OK[160]"));
+    EXPECT_TRUE(log.contains("cue: 'missing' FAILED!"));
+    EXPECT_TRUE(log.contains("cue: 'short' OK[50]"));
+    EXPECT_EQ(prg.playback_length, 75);
+    EXPECT_EQ(prg.playback_remain, 75);
+    EXPECT_EQ(event_counts(prg.event_length), (std::vector<int>{50, 0, 25}));
+    EXPECT_EQ(event_counts(prg.event_remain), (std::vector<int>{50, 0, 25}));
+
+    struct {
+        long global;
+        int found;
+        long source, local;
+    } cases[] = {
+        {0, 1, 0, 100}, {49, 1, 0, 149}, {50, 1, 2, 0}, {74, 1, 2, 24},
+        {75, 0, 2, 24}, /* past the end: the block's last frame */
+        {-1, 0, 2, 24}, {1000000, 0, 2, 24},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE("global " + std::to_string(c.global));
+        log.clear();
+        long source = -7, local = -7;
+        EXPECT_EQ(global2local(&prg, c.global, &source, &local, "global2local()"), c.found);
+        EXPECT_EQ(source, c.source);
+        EXPECT_EQ(local, c.local);
+        EXPECT_EQ(log.count("is out of range"), c.found ? 0 : 1);
+    }
+    log.clear();
+    long source = -1, local = -1;
+    global2local(&prg, 75, &source, &local, "cache()");
+    EXPECT_TRUE(log.contains("global2local: something wrong. global_frame_no(75) is out of range (caller='cache()',"
+                             "playback_length=75,playback_remain=75,cacheman_frames_sent="));
+    decue(&prg);
+}
+
+/* With nothing cued the fallback finds nothing either: outputs untouched. */
+TEST_F(Cache, MappingWithoutFramesLeavesOutputs)
+{
+    start(4);
+    long source = 123, local = 456;
+    EXPECT_EQ(global2local(&prg, 0, &source, &local, "cache()"), 0);
+    EXPECT_EQ(source, 123);
+    EXPECT_EQ(local, 456);
+    EXPECT_TRUE(log.contains("global2local: problem!!!!"));
+}
+
+/* First fill: slot k holds block frame k, the slots past the block hold
+ * copies of its last frame; playback walks it and freezes on the last
+ * frame.  Frames are checked by decoding them with ffmpeg. */
+TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
+{
+    start(100);
+    test_block b = example_block();
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    prg.schd_state = SCHD_CUE_DONE;
+    log.clear();
+    cache(&prg);
+    EXPECT_EQ(prg.cacheman_frames_loaded, 100);
+    EXPECT_EQ(log.count("is out of range (caller='cache()'"), 25) << "one per filler slot";
+    EXPECT_EQ(log.count("failed to load"), 0);
+
+    /* Cued, not playing: the ring does not move. */
+    long slot = -1;
+    send_frame(&slot);
+    send_frame(&slot);
+    EXPECT_EQ(slot, 0);
+    EXPECT_EQ(prg.playback_remain, 75);
+
+    prg.schd_state = SCHD_PLAYBACK;
+    std::vector<std::vector<unsigned char>> sent;
+    for (int i = 0; i < 76; i++) {
+        sent.push_back(send_frame(&slot));
+        ASSERT_EQ(slot, i);
+    }
+    EXPECT_EQ(prg.playback_remain, 0);
+    EXPECT_EQ(prg.cacheman_frames_sent, 75);
+    EXPECT_EQ(event_counts(prg.event_remain), (std::vector<int>{0, 0, 0}));
+    /* Frozen: the slot after the block's last frame is sent again and again. */
+    send_frame(&slot);
+    EXPECT_EQ(slot, 75);
+    EXPECT_EQ(log.count("underrun"), 0);
+
+    std::vector<std::string> got = sent_frames_md5s(sent);
+    std::vector<std::string> long_md5 = ffmpeg_video_md5s(fixture_long_avi(160));
+    std::vector<std::string> short_md5 = ffmpeg_video_md5s(fixture_short_raw(), "-f dv");
+    ASSERT_EQ(long_md5.size(), 160u);
+    ASSERT_EQ(short_md5.size(), 50u);
+    ASSERT_EQ(got.size(), 76u);
+    for (int k = 0; k < 76; k++) {
+        std::string want = k < 50 ? long_md5[100 + k] : short_md5[k < 75 ? k - 50 : 24];
+        EXPECT_EQ(got[k], want) << "slot " << k;
+    }
+    decue(&prg);
+}
+
+/* A ring smaller than the block: refilled during playback; an underrun holds
+ * the active slot and no frame is skipped. */
+TEST_F(Cache, RefillAndUnderrunSkipNoFrame)
+{
+    start(8);
+    test_block b;
+    b.add("short", 0, 50);
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+
+    std::vector<int> order;
+    int underruns_expected = 0;
+    for (int i = 0; prg.playback_remain > 0 && i < 200; i++) {
+        /* Refill every third frame, but let the ring run dry once. */
+        if (i % 3 == 0 && !(i >= 20 && i < 32))
+            cache(&prg);
+        int before = prg.playback_remain;
+        order.push_back(raw_frame_index(send_frame(), raw));
+        if (prg.playback_remain == before)
+            underruns_expected++;
+    }
+    EXPECT_GT(underruns_expected, 0);
+    EXPECT_EQ(log.count("mark_active_frame_clear(): buffer underrun 1 frames!"), underruns_expected);
+
+    /* Collapse the repeats of held frames: every frame once, in order. */
+    std::vector<int> distinct;
+    for (int f : order)
+        if (distinct.empty() || distinct.back() != f)
+            distinct.push_back(f);
+    ASSERT_EQ(distinct.size(), 50u);
+    for (int k = 0; k < 50; k++)
+        EXPECT_EQ(distinct[k], k);
+    decue(&prg);
+}
+
+/* With f_loop the block starts again after the filler copies, and
+ * playback_remain never reaches 0. */
+TEST_F(Cache, LoopPlaysTheBlockAgain)
+{
+    start(4);
+    test_block b;
+    b.add("short", 10, 6);
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    prg.f_loop = 1;
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    std::vector<int> distinct;
+    for (int i = 0; i < 60; i++) {
+        cache(&prg);
+        int f = raw_frame_index(send_frame(), raw);
+        if (distinct.empty() || distinct.back() != f)
+            distinct.push_back(f);
+        ASSERT_GT(prg.playback_remain, 0);
+    }
+    ASSERT_GE(distinct.size(), 18u);
+    for (size_t k = 0; k < 18; k++)
+        EXPECT_EQ(distinct[k], 10 + (int)k % 6) << k;
+    EXPECT_GT(log.count("cache(): loop active - resetting 'cacheman_frames_loaded'"), 1);
+    EXPECT_GT(log.count("mark_active_frame_clear(): loop active - resetting 'playback_remain'"), 1);
+    decue(&prg);
+}
+
+/* A ring of one slot never moves. */
+TEST_F(Cache, OneSlotRingNeverMoves)
+{
+    start(1);
+    test_block b;
+    b.add("short", 0, 5);
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    for (int i = 0; i < 3; i++) {
+        cache(&prg);
+        EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
+    }
+    EXPECT_EQ(prg.playback_remain, 5);
+    EXPECT_EQ(log.count("mark_active_frame_clear(): buffer underrun 1 frames!"), 3);
+    decue(&prg);
+}
+
+/* Outside playback the ring does not move, and the idle frame is sent
+ * until the first cue. */
+TEST_F(Cache, IdleRingSendsTheBlackFrame)
+{
+    start(3);
+    for (int state : {SCHD_IDLE, SCHD_CUE_INIT, SCHD_CUE_DONE, SCHD_POSTROLL, SCHD_PLAYBACK}) {
+        prg.schd_state = state;
+        long slot = -1;
+        std::vector<unsigned char> f = send_frame(&slot);
+        EXPECT_EQ(slot, 0);
+        EXPECT_EQ(memcmp(f.data(), black_dv_frame(), kDvFrame), 0);
+    }
+}
+
+/* A block cued and de-cued before its first fill: the pass finds a block of
+ * zero frames and loads nothing. */
+TEST_F(Cache, FillPassOfABlockWithoutFramesLoadsNothing)
+{
+    start(4);
+    test_block b;
+    b.add("short", 0, 5);
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    decue(&prg);
+    log.clear();
+    cache(&prg);
+    cache(&prg);
+    EXPECT_EQ(log.count("failed to load"), 0);
+    EXPECT_EQ(log.count("out of range"), 0);
+    EXPECT_EQ(prg.cacheman_frames_loaded, 0);
+    std::vector<unsigned char> f = send_frame();
+    EXPECT_EQ(memcmp(f.data(), black_dv_frame(), kDvFrame), 0);
+}
+
+/* A new cue replaces the old block's frames from slot 0 on. */
+TEST_F(Cache, NewCueRestartsTheRing)
+{
+    start(6);
+    test_block first, second;
+    first.add("short", 0, 20);
+    second.add("short", 30, 10);
+    prg.current_block = first.get();
+    ASSERT_EQ(cue(&prg), 1);
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    for (int i = 0; i < 4; i++)
+        send_frame();
+    prg.schd_state = SCHD_POSTROLL;
+    decue(&prg);
+
+    prg.current_block = second.get();
+    ASSERT_EQ(cue(&prg), 1);
+    prg.schd_state = SCHD_CUE_DONE;
+    cache(&prg);
+    EXPECT_EQ(prg.cacheman_frames_loaded, 6);
+    EXPECT_EQ(prg.cacheman_frames_sent, 0);
+    long slot = -1;
+    EXPECT_EQ(raw_frame_index(send_frame(&slot), raw), 30);
+    EXPECT_EQ(slot, 0);
+    prg.schd_state = SCHD_PLAYBACK;
+    for (int k = 0; k < 6; k++)
+        EXPECT_EQ(raw_frame_index(send_frame(), raw), 30 + k);
+    decue(&prg);
+}
+
+/* ---- cueing ---- */
+
+struct cue_case {
+    const char* name;
+    std::vector<schd_event_item> events; /* id, tc, dur */
+    int ok;
+    int playback_length;
+    std::vector<int> event_length;
+    std::vector<uint32_t> dur_after; /* the events' dur after the cue */
+    std::vector<std::string> messages;
+    std::vector<std::string> absent;
+};
+
+schd_event_item ev(const char* id, uint32_t tc, uint32_t dur)
+{
+    schd_event_item e{};
+    snprintf(e.id, sizeof e.id, "%s", id);
+    e.tc = tc;
+    e.dur = dur;
+    return e;
+}
+
+TEST_F(Cache, CueFitsEventsToTheirClips)
+{
+    const cue_case cases[] = {
+        {"missing clip in the middle",
+         {ev("short", 0, 10), ev("nothere", 0, 10), ev("avi", 5, 20)},
+         1, 30, {10, 0, 20}, {10, 10, 20},
+         {"cue: 'short' OK[50]", "cue: 'nothere' FAILED!", "cue: 'avi' OK[50]"}, {}},
+        {"trimmed to the clip's end",
+         {ev("long", 100, 100)},
+         1, 60, {60}, {60},
+         {"cue: 'long' FAIL! total frames=160, asked tc=100, dur=100 is over length",
+          "cue: event with id 'long' trimmed to dur [60]"}, {}},
+        {"in-point at the clip's end is dropped",
+         {ev("short", 50, 5), ev("short", 0, 3)},
+         1, 3, {0, 3}, {5, 3},
+         {"cue: 'short' FAIL! total frames=50, asked tc=50, dur=5 is over length"}, {"trimmed"}},
+        {"in-point far beyond any clip, dur wrapping 32 bits",
+         {ev("short", 0xFFFFFFF0u, 0x20), ev("short", 0, 2)},
+         1, 2, {0, 2}, {0x20, 2},
+         {"is over length"}, {"trimmed"}},
+        {"only clip missing: empty block",
+         {ev("nothere", 0, 10)},
+         0, 0, {0}, {10},
+         {"cue: 'nothere' FAILED!", "cue: FAIL! empty block"}, {}},
+        {"every duration 0",
+         {ev("short", 0, 0)},
+         0, 0, {0}, {0},
+         {"cue: 'short' OK[50]", "cue: FAIL! empty block"}, {}},
+        {"no events",
+         {},
+         0, 0, {}, {},
+         {"cue: Fail! No 'events; in 'current_block'"}, {}},
+    };
+    start(4);
+    for (const cue_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        test_block b;
+        b.events = c.events;
+        prg.current_block = b.get();
+        int fds = open_fds();
+        ASSERT_EQ(cue(&prg), c.ok);
+        for (const std::string& m : c.messages)
+            EXPECT_TRUE(log.contains(m)) << m;
+        for (const std::string& m : c.absent)
+            EXPECT_FALSE(log.contains(m)) << m;
+        EXPECT_EQ(schd_file_locked(), c.ok) << "held from a successful cue to its de-cue only";
+        for (size_t i = 0; i < c.dur_after.size(); i++)
+            EXPECT_EQ(b.events[i].dur, c.dur_after[i]) << "event " << i;
+        if (c.ok) {
+            EXPECT_EQ(prg.playback_length, c.playback_length);
+            EXPECT_EQ(event_counts(prg.event_length), c.event_length);
+            decue(&prg);
+            EXPECT_EQ(schd_file_locked(), 0);
+            EXPECT_EQ(prg.playback_length, 0);
+            EXPECT_EQ(prg.events_cued, 0);
+        }
+        EXPECT_EQ(open_fds(), fds) << "no clip left open";
+    }
+}
+
+TEST_F(Cache, CueWithoutCurrentBlockFails)
+{
+    start(4);
+    prg.current_block = nullptr;
+    EXPECT_EQ(cue(&prg), 0);
+    EXPECT_TRUE(log.contains("cue: Fail! No 'current_block'"));
+    EXPECT_EQ(schd_file_locked(), 0);
+}
+
+/* A later cue with more events publishes larger arrays; a reader's old
+ * pointer stays readable (checked by ASan) and the new arrays are filled. */
+TEST_F(Cache, LargerBlockGrowsTheEventArrays)
+{
+    start(4);
+    test_block small, large;
+    small.add("short", 0, 4);
+    for (int i = 0; i < 40; i++)
+        large.add("short", (uint32_t)i, 1);
+    prg.current_block = small.get();
+    ASSERT_EQ(cue(&prg), 1);
+    std::atomic<int>* old_remain = prg.event_remain;
+    decue(&prg);
+    prg.current_block = large.get();
+    ASSERT_EQ(cue(&prg), 1);
+    EXPECT_NE(prg.event_remain.load(), old_remain);
+    EXPECT_EQ(old_remain[0].load(), 4);
+    EXPECT_EQ(event_counts(prg.event_length), std::vector<int>(40, 1));
+    EXPECT_EQ(prg.playback_length, 40);
+    decue(&prg);
+}
+
+/* ---- the cache manager's pass ---- */
+
+TEST_F(Cache, PassFollowsThePlayoutState)
+{
+    start(4);
+    timeval now = {1700000000, 4200};
+    test_block good, bad;
+    good.add("short", 0, 10);
+    bad.add("nothere", 0, 10);
+
+    /* A failed cue clears f_cue and frees the schedule lock. */
+    prg.current_block = bad.get();
+    prg.schd_state = SCHD_CUE_INIT;
+    prg.f_cue = 1;
+    cacheman_pass(&prg, &now);
+    EXPECT_TRUE(log.contains("loop_cacheman: cue() FAIL at 1700000000.004200"));
+    EXPECT_EQ(prg.f_cue, 0);
+    EXPECT_EQ(prg.f_cued, 0);
+    EXPECT_EQ(schd_file_locked(), 0);
+
+    /* A cue request is served once. */
+    prg.current_block = good.get();
+    prg.f_cue = 1;
+    cacheman_pass(&prg, &now);
+    cacheman_pass(&prg, &now);
+    EXPECT_EQ(log.count("loop_cacheman: cue() OK at 1700000000.004200"), 1);
+    EXPECT_EQ(prg.f_cued, 1);
+    EXPECT_EQ(schd_file_locked(), 1);
+
+    prg.schd_state = SCHD_CUE_DONE;
+    cacheman_pass(&prg, &now);
+    EXPECT_EQ(prg.cacheman_frames_loaded, 4);
+    EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
+
+    prg.schd_state = SCHD_POSTROLL;
+    cacheman_pass(&prg, &now);
+    cacheman_pass(&prg, &now);
+    EXPECT_EQ(log.count("loop_cacheman: decue() at 1700000000.004200"), 1);
+    EXPECT_EQ(prg.f_cued, 0);
+    EXPECT_EQ(schd_file_locked(), 0);
+    EXPECT_EQ(prg.playback_length, 0);
+    /* The ring keeps its content after the de-cue. */
+    EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
+}
+
+/* A block whose post-roll the manager never saw is given back before the
+ * next cue, instead of the cue waiting forever for its own lock. */
+TEST_F(Cache, MissedPostrollIsDecuedBeforeTheNextCue)
+{
+    start(4);
+    timeval now = {1700000000, 0};
+    test_block b;
+    b.add("short", 0, 10);
+    prg.current_block = b.get();
+    prg.schd_state = SCHD_CUE_INIT;
+    prg.f_cue = 1;
+    cacheman_pass(&prg, &now);
+    ASSERT_EQ(prg.f_cued, 1);
+    /* The controller went on to the next block's cue: f_cued cleared. */
+    prg.f_cued = 0;
+    prg.f_cue = 1;
+    cacheman_pass(&prg, &now);
+    EXPECT_EQ(log.count("loop_cacheman: decue() at"), 1);
+    EXPECT_EQ(log.count("loop_cacheman: cue() OK at"), 2);
+    EXPECT_EQ(prg.f_cued, 1);
+    /* And in idle a cued block is never kept. */
+    prg.schd_state = SCHD_IDLE;
+    cacheman_pass(&prg, &now);
+    EXPECT_EQ(schd_file_locked(), 0);
+}
+
+TEST(CacheStart, RefusesARingWithoutSlots)
+{
+    log_capture log;
+    for (int slots : {0, -5}) {
+        set_defaults(&prg);
+        prg.cfg_cache_buffer_length = slots;
+        EXPECT_EQ(start_cacheman(&prg), 0);
+        EXPECT_EQ(prg.cacheman_running, 0);
+        EXPECT_EQ(stop_cacheman(&prg), 1);
+    }
+    EXPECT_EQ(log.count("start_cacheman: a frame ring of"), 2);
+}
+
+} // namespace
