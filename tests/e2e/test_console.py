@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The operator console of the real program in a real terminal (tmux): what
+the screen shows with and without a block, the hot keys through a whole
+play-out, screens of other heights, the terminal after SIGINT, and the
+program without a terminal at all."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_tmux import (KORVANE, PROMPT, TC, TIMEOUT, Terminal, block_text,  # noqa: E402
+                          make_clip, stamp, tc_frames)
+
+HEADER = "   f.ld|   f.st| 1394|  DVOUT|     sw-ack|     sw-cmd|    cmd-ack| sw|cmd|lop|au"
+STATUS = re.compile(r"^\d{7}\|\d{7}\|\s*(FAIL|OK)\|\s*(\S+)\|(?:(%s)\|){3}(ENA|DIS)\|(ENA|DIS)\|(ENA|DIS)\|\s*([YN])$"
+                    % TC)
+
+
+def fixture_dir():
+    d = os.environ.get("KV_FIXTURE_DIR") or "/tmp/kv-console-fixtures-%d" % os.getuid()
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def video_dir():
+    """Directory with clip1.avi: 250 frames (10 s)."""
+    d = os.path.join(fixture_dir(), "console-video")
+    os.makedirs(d, exist_ok=True)
+    make_clip(os.path.join(d, "clip1.avi"), 250)
+    return d
+
+
+def key_line(key):
+    """The log line of one key (without its time)."""
+    shown = chr(key) if 0x20 <= key < 0x7F else "?"
+    return "loop_display: key '%s'(0x%.8X) pressed at " % (shown, key)
+
+
+class Console(unittest.TestCase):
+    def setUp(self):
+        self.term = None
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+
+    def open(self, cols=80, rows=24):
+        self.term = Terminal(cols, rows)
+        return self.term
+
+    def status(self, rows):
+        m = STATUS.match(rows[-1])
+        self.assertIsNotNone(m, "status row: %r" % rows[-1])
+        return m
+
+    def end_by_sigint(self):
+        """C-c as the operator would press it; the program must end in order."""
+        t = self.term
+        t.keys("C-c")
+        t.wait_log("program finished")
+        t.wait_for(lambda s: [r for r in s if r.strip()][-1].endswith(PROMPT.rstrip()), "a fresh prompt")
+
+    def assert_terminal_restored(self):
+        """The settings saved in `before` are back and typed text echoes."""
+        t = self.term
+        t.type_line("stty -g > after; cmp -s before after && echo TERMINAL-SAME-$((6*7))")
+        rows = t.wait_for(lambda s: "TERMINAL-SAME-42" in s, "the restored terminal")
+        self.assertTrue(any("cmp -s before after" in r for r in rows), "typed text is echoed")
+
+    def test_no_block_status_row_switches_and_odd_keys(self):
+        t = self.open()
+        t.start_korvane("")
+        rows = t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the no-block notice")
+        self.assertRegex(rows[0], r"^\[ 0\]\s+Korvane:\s+1\.0-rc5-20051117$")
+        self.assertRegex(rows[1], r"^  system:        IDLE\s+\d{4}-\d\d-\d\d %s$" % TC)
+        self.assertEqual(rows[3].strip(), "")
+        self.assertEqual(rows[4].strip(), "events:")
+        for r in range(5, 22):
+            self.assertEqual(rows[r].strip(), "", "event row %d" % r)
+        self.assertEqual(rows[22], HEADER)
+        self.assertEqual(self.status(rows).group(4, 5, 6, 7), ("ENA", "ENA", "DIS", "N"))
+        # the software device starts feeding
+        rows = t.wait_for(lambda s: STATUS.match(s[23]) and STATUS.match(s[23]).group(1) == "OK", "1394 OK")
+
+        # switches flip, upper and lower case alike, and flip back
+        t.keys("a", "L", "m", "W")
+        t.wait_for(lambda s: s[23].endswith("|DIS|DIS|ENA| Y"), "switches flipped")
+        t.keys("A", "l", "M", "w")
+        t.wait_for(lambda s: s[23].endswith("|ENA|ENA|DIS| N"), "switches flipped back")
+
+        # odd keys: escape sequences, a UTF-8 character, control codes
+        t.keys("F5", "é", "C-a", "Tab", "Escape", "x")
+        t.wait_log(key_line(ord("x")))
+        log = t.log_text()
+        for key in (0x1B, ord("["), ord("1"), ord("5"), ord("~"), 0xC3, 0xA9, 0x01, 0x09, ord("x")):
+            self.assertIn(key_line(key), log)
+        for key in "aLmWAlMw":
+            self.assertEqual(log.count(key_line(ord(key))), 1, key)
+        # nothing flipped, and the screen goes on being redrawn
+        clock = t.screen()[1]
+        rows = t.wait_for(lambda s: s[1] != clock, "the clock moving on")
+        self.assertTrue(rows[23].endswith("|ENA|ENA|DIS| N"), rows[23])
+        self.assertTrue(rows[2].startswith("NO BLOCK PRESENT !!!!"))
+        self.end_by_sigint()
+
+    def test_block_ahead_then_cue_play_stop_and_abort(self):
+        t = self.open()
+        now = int(time.time())
+        start, end = now + 120, now + 1200
+        t.start_korvane(block_text(start, end, 117, "Evening window",
+                                   [("clip1", "00:00:00:00", "00:00:06:00", "Opening"),
+                                    ("clip1", "00:00:02:00", "00:00:04:00", "Closing")]),
+                        video_dir=video_dir())
+
+        # idle, counting down to the start of the window
+        rows = t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block rows")
+        state, left = t.state_row()
+        self.assertEqual(state, "IDLE")
+        self.assertTrue(90 * 25 <= tc_frames(left) <= 121 * 25, left)
+        self.assertEqual(rows[2], "   block:  < 00:00:10:00>  [   %s   %s ]" % (stamp(start), stamp(end)))
+        self.assertRegex(rows[3], r"^#   117    \[           2\] Evening window\s*$")
+        self.assertEqual(rows[4].strip(), "events:")
+        self.assertRegex(rows[5], r"^ {12}\|     clip1\| 00:00:00:00\| 00:00:06:00\| Opening\s*$")
+        self.assertRegex(rows[6], r"^ {12}\|     clip1\| 00:00:02:00\| 00:00:04:00\| Closing\s*$")
+        self.assertEqual(rows[7].strip(), "")
+
+        # C cues at once: the time left is now to the end of the window,
+        # the length is the cued one and every event shows its frames
+        t.keys("C")
+        rows = t.wait_state("CUE DONE")
+        rows = t.wait_for(lambda s: s[6].startswith(" 00:00:04:00|"), "the cued counters")
+        state, left = t.state_row()
+        self.assertTrue(1000 * 25 <= tc_frames(left) <= 1200 * 25, left)
+        self.assertTrue(rows[2].startswith("   block:  < 00:00:10:00>"), rows[2])
+        self.assertTrue(rows[5].startswith(" 00:00:06:00|     clip1|"), rows[5])
+
+        # P plays: the block and its first event count down
+        t.keys("p")
+        t.wait_state("PLAYBACK")
+        first = tc_frames(t.state_row()[1])
+        rows = t.wait_for(lambda s: t.state_row()[1] and tc_frames(t.state_row()[1]) < first - 5,
+                          "the remaining frames counting down")
+        ev = re.match(r"^ (%s)\|" % TC, rows[5])
+        self.assertIsNotNone(ev, rows[5])
+        self.assertLess(tc_frames(ev.group(1)), 150)
+
+        # S stops it long before its end
+        t.keys("s")
+        t.wait_for(lambda s: re.match(r"^\s*system:\s+(POSTROLL|IDLE)\s", s[1]), "the stop")
+        t.wait_log("loop_statectl: SCHD_PLAYBACK->")
+        # after the post-roll the reload chooses the block again
+        t.wait_state("IDLE", timeout=TIMEOUT + 10)
+        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block again")
+
+        # c, P, e: cued, played and aborted
+        t.keys("c")
+        t.wait_state("CUE DONE")
+        t.keys("P")
+        t.wait_state("PLAYBACK")
+        t.keys("e")
+        t.wait_log("[EMERGENCY]")
+        t.wait_for(lambda s: re.match(r"^\s*system:\s+(POSTROLL|IDLE)\s", s[1]), "the abort")
+
+        log = t.log_text()
+        for key in "CpscPe":
+            self.assertIn(key_line(ord(key)), log)
+        self.end_by_sigint()
+
+    def test_event_rows_follow_the_screen_height(self):
+        t = self.open(80, 24)
+        now = int(time.time())
+        events = [("ev%02d" % j, "00:00:00:00", "00:00:01:00", "Event %02d" % j) for j in range(40)]
+        t.start_korvane(block_text(now + 3600, now + 7200, 9, "Many", events))
+
+        def listed(rows):
+            return [r for r in rows if re.search(r"\| Event \d\d", r)]
+
+        rows = t.wait_for(lambda s: len(listed(s)) > 0, "the events")
+        shown = listed(rows)
+        self.assertEqual(len(shown), 24 - 7)
+        self.assertIn("Event 16", rows[21])  # the first rows - 7 events, on rows 5 .. 21
+        self.assertIn("Event 00", rows[5])
+        self.assertEqual(rows[22], HEADER)
+        self.status(rows)
+
+        t.tmux("resize-window", "-t", "0", "-x", "80", "-y", "40")
+        rows = t.wait_for(lambda s: len(s) >= 40 and len(listed(s)) == 40 - 7, "more events on a taller screen")
+        self.assertIn("Event 32", rows[37])
+        self.assertEqual(rows[38], HEADER)
+        self.status(rows[:40])
+        self.assertRegex(rows[0], r"^\[ 0\]\s+Korvane:")
+        self.end_by_sigint()
+
+    def test_sigint_during_playback_gives_the_terminal_back(self):
+        t = self.open()
+        t.type_line("stty -g > before")
+        now = int(time.time())
+        t.start_korvane(block_text(now + 60, now + 600, 3, "Short",
+                                   [("clip1", "00:00:00:00", "00:00:10:00", "Whole clip")]),
+                        video_dir=video_dir())
+        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block")
+        t.keys("c")
+        t.wait_state("CUE DONE")
+        t.keys("p")
+        t.wait_state("PLAYBACK")
+        self.end_by_sigint()
+        self.assertIn("stop_display: 'display' seems allready finished or not runned", t.log_text())
+        self.assert_terminal_restored()
+
+    def test_unknown_terminal_type_runs_without_the_console(self):
+        t = self.open()
+        t.type_line("stty -g > before")
+        t.start_korvane("", env_prefix="TERM=kv-no-such-terminal ")
+        t.wait_log("start_display: terminal type 'kv-no-such-terminal' is unknown or unusable: "
+                   "running without the console (no screen, no hot keys)")
+        t.wait_log("loop_statectl: started")
+        time.sleep(1)
+        self.assertNotIn("loop_display: started", t.log_text())
+        self.assertFalse(any("system:" in r for r in t.screen()))
+        self.end_by_sigint()
+        self.assert_terminal_restored()
+
+
+class WithoutTerminal(unittest.TestCase):
+    def test_no_terminal_on_standard_input_and_output(self):
+        with open(os.devnull, "w") as null:
+            p = subprocess.Popen([KORVANE, "--dv-dev-name=file:/dev/null",
+                                  "--blocks-file=/nonexistent/korvane.schedule",
+                                  "--switcher-dev-name=/nonexistent/sw",
+                                  "--extcmd-dev-name=/nonexistent/cmd"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(2)
+            self.assertIsNone(p.poll(), "the program runs on")
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=TIMEOUT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out, "")  # no screen was drawn
+        self.assertEqual(err.count("start_display: standard input is not a terminal: "
+                                   "running without the console (no screen, no hot keys)"), 1, err)
+        self.assertIn("loop_statectl: started", err)
+        self.assertIn("stop_display: 'display' seems allready finished or not runned", err)
+        self.assertNotIn("loop_display", err)
+        self.assertIn("program finished", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
