@@ -43,8 +43,7 @@ static int32_t* blacklist_blocks_sys_id = nullptr;
 static int blacklist_blocks_count = 0;
 
 /* Reloader state, private to the reloader thread. */
-static timespec loaded_mtim; /* full-precision times of the file at the last load */
-static timespec loaded_ctim;
+static struct stat loaded_stat;     /* status of the file at the last load */
 static int load_failure_logged = 0; /* a failure was logged for load_failure_stat */
 static struct stat load_failure_stat;
 
@@ -288,11 +287,21 @@ static int same_time(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+/* The same file in the same state: device, inode, size and the full
+ * modification and status-change times. */
+static int same_status(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
 /* Stat `path` into `st` and `schd_file_stat`.  Modified when the seconds of
- * the modification or status-change time differ from the loaded status, or
- * when their sub-second parts do: a file rewritten within the second of the
- * last load (for instance read while its writer was half-way) is read
- * again.  A file that cannot be stat'ed counts as unmodified. */
+ * the modification or status-change time differ from the loaded status
+ * (which the state controller clears to force a load), or when the file
+ * differs from the one loaded in any other part of its status: a file
+ * caught half-written within the second of its completion, or replaced
+ * within the same second, is read again.  A file that cannot be stat'ed
+ * counts as unmodified. */
 static int schd_file_is_modified(instance_item* instance, const char* path, struct stat* st)
 {
     if (stat(path, st) != 0)
@@ -302,15 +311,14 @@ static int schd_file_is_modified(instance_item* instance, const char* path, stru
     if (instance->schd_file_stat.mtime.load() != instance->schd_file_stat_loaded.mtime.load() ||
         instance->schd_file_stat.ctime.load() != instance->schd_file_stat_loaded.ctime.load())
         return 1;
-    return !same_time(st->st_mtim, loaded_mtim) || !same_time(st->st_ctim, loaded_ctim);
+    return !same_status(*st, loaded_stat);
 }
 
 /* Log a load failure once for each status of the file: a file that stays
  * unreadable is retried at every poll without a message at every poll. */
 static void schd_load_failure(const struct stat* st, const char* format, const char* path)
 {
-    if (load_failure_logged && load_failure_stat.st_dev == st->st_dev && load_failure_stat.st_ino == st->st_ino &&
-        same_time(load_failure_stat.st_mtim, st->st_mtim) && same_time(load_failure_stat.st_ctim, st->st_ctim))
+    if (load_failure_logged && same_status(load_failure_stat, *st))
         return;
     log_msg(LOG_NOTICE, format, path);
     load_failure_logged = 1;
@@ -374,8 +382,7 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     pthread_mutex_unlock(&instance->lock_blocks);
     pthread_mutex_unlock(&instance->lock_schd_file);
 
-    loaded_mtim = st->st_mtim;
-    loaded_ctim = st->st_ctim;
+    loaded_stat = *st;
     load_failure_logged = 0;
     return 1;
 }

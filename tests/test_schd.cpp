@@ -1,0 +1,499 @@
+/*
+ * test_schd.cpp -- the schedule parser, the choice of the current block,
+ * the blacklist and single polls of the reloader against real files.
+ */
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "korvane.h"
+#include "schd.h"
+#include "testkit.h"
+
+namespace {
+
+/* Parse `text` as a schedule file (through a real FILE*). */
+int parse(const std::string& text, schd_block_item*& blocks)
+{
+    FILE* f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    int n = schd_build(blocks, f);
+    fclose(f);
+    return n;
+}
+
+/* "117(spot_0412,spot_0413) 118()": sys_ids and event ids in order. */
+std::string summary(const schd_block_item* blocks, int count)
+{
+    std::string s;
+    for (int i = 0; i < count; i++) {
+        if (i)
+            s += " ";
+        s += std::to_string(blocks[i].sys_id) + "(";
+        for (int j = 0; j < blocks[i].events_count; j++)
+            s += (j ? "," : "") + std::string(blocks[i].events[j].id);
+        s += ")";
+    }
+    return s;
+}
+
+const std::string kWindow = "2005-11-17 18:30:00:00   2005-11-17 18:45:00:00";
+std::string block(int id, const std::string& title = "Block") { return "*" + kWindow + "  [" + std::to_string(id) + "]  " + title; }
+std::string event(const std::string& id, const std::string& title = "Clip") { return "+" + id + " 00:00:00:00 00:00:01:00 " + title; }
+
+const std::string kExample = "*2005-11-17 18:30:00:00   2005-11-17 18:45:00:00  [117]  Evening window\n"
+                             "+spot_0412 00:00:00:00 00:00:30:00 Promo A\n"
+                             "+spot_0413 00:00:05:00 00:01:00:00 Promo B\n";
+
+std::string block_msg(long line, const std::string& text)
+{
+    return "schd_block_load: line [" + std::to_string(line) + "] '" + text + "' not recongnized as block item!!!!!\n";
+}
+std::string event_msg(long line, const std::string& text)
+{
+    return "schd_event_load: line [" + std::to_string(line) + "] '" + text + "' not recongnized as event item!!!!!\n";
+}
+
+} // namespace
+
+TEST(SchdParser, ExampleFileFields)
+{
+    schd_block_item* blocks = nullptr;
+    ASSERT_EQ(parse(kExample, blocks), 1);
+    const schd_block_item& b = blocks[0];
+    EXPECT_EQ(b.sys_id, 117);
+    EXPECT_STREQ(b.title, "Evening window");
+    EXPECT_EQ(b.events_count, 2);
+    EXPECT_DOUBLE_EQ(b.duration, 90.0);
+    EXPECT_EQ(b.end.tv_sec - b.start.tv_sec, 15 * 60);
+    EXPECT_EQ(b.start.tv_usec, 0);
+    EXPECT_STREQ(b.events[0].id, "spot_0412");
+    EXPECT_STREQ(b.events[0].title, "Promo A");
+    EXPECT_EQ(b.events[0].tc, 0u);
+    EXPECT_EQ(b.events[0].dur, 750u);
+    EXPECT_STREQ(b.events[1].id, "spot_0413");
+    EXPECT_EQ(b.events[1].tc, 125u);
+    EXPECT_EQ(b.events[1].dur, 1500u);
+    schd_free(blocks, 1);
+    EXPECT_EQ(blocks, nullptr);
+    schd_free(blocks, 1); /* null: nothing */
+}
+
+struct parse_case {
+    const char* name;
+    std::string text;
+    std::string expect;                /* summary() of the result */
+    std::vector<std::string> messages; /* everything logged, in order */
+};
+
+TEST(SchdParser, LinesThatDoAndDoNotConvert)
+{
+    const std::string long_title(2000 - block(1, "").size(), 'x');
+    const std::string exact_piece = block(1, std::string(1022 - block(1, "").size(), 'y'));
+    const std::string bad_block = "2005-11-17 18:30:00   2005-11-17 18:45:00:00  [2]  Short time\n";
+    const std::string untitled_block = kWindow + "  [7]\n";
+    const std::string untitled_event = "a 00:00:00:00 00:00:01:00\n";
+    const std::string long_id = std::string(20, 'j') + " 00:00:00:00 00:00:01:00 Clip\n";
+    const std::string digit_after_cut = std::string(20, 'k') + "1:00:00:00 00:00:01:00 00:00:00:01 Clip\n";
+    const std::string bad_year = "-2147483648-01-01 00:00:00:00 2005-11-17 18:45:00:00 [3] Year\n";
+    const std::string slashes = "2005/11/17 18:30:00:00 2005/11/17 18:45:00:00 [4] Slashes\n";
+
+    const parse_case cases[] = {
+        {"example", kExample, "117(spot_0412,spot_0413)", {}},
+        {"last line without newline", block(1) + "\n" + event("a"), "1(a)", {}},
+        {"empty file", "", "", {}},
+        {"no marked lines", "# comment\n\nplain text\n", "", {}},
+        {"CRLF line ends", block(5) + "\r\n" + event("e") + "\r\n", "5(e)", {}},
+        {"blank before the marker", " " + block(6) + "\n\t" + event("e") + "\n", "", {}},
+        {"bad block line: reported with its number, events join the block before",
+         block(1) + "\n*" + bad_block + event("a") + "\n",
+         "1(a)",
+         {block_msg(1, bad_block)}},
+        {"block line without title", "*" + untitled_block, "", {block_msg(0, untitled_block)}},
+        {"event line without title", block(1) + "\n+" + untitled_event, "1()", {event_msg(1, untitled_event)}},
+        {"event before the first block", event("a") + "\n" + block(2) + "\n",
+         "2()",
+         {"schd_build: line [0] event item before the first block item dropped"}},
+        {"identifier of 19 characters kept, of 20 refused",
+         block(1) + "\n" + event(std::string(19, 'i')) + "\n+" + long_id,
+         "1(" + std::string(19, 'i') + ")",
+         {event_msg(2, long_id)}},
+        {"over-long identifier is not cut into a valid line", block(1) + "\n+" + digit_after_cut,
+         "1()",
+         {event_msg(1, digit_after_cut)}},
+        {"2000-character line: read in pieces, each with its own number",
+         block(1, long_title) + "\n" + event("a") + "\n+x\n",
+         "1(a)",
+         {event_msg(3, "x\n")}},
+        {"a piece that starts with a marker is a line of its own", exact_piece + event("p") + "\n", "1(p)", {}},
+        {"unrepresentable year refused", "*" + bad_year, "", {block_msg(0, bad_year)}},
+        {"wrong separators refused", "*" + slashes, "", {block_msg(0, slashes)}},
+        {"file order kept, repeated ids and inverted windows accepted",
+         block(9) + "\n" + block(3) + "\n*2005-11-17 18:45:00:00 2005-11-17 18:30:00:00 [9] Back\n", "9() 3() 9()",
+         {}},
+    };
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        schd_block_item* blocks = nullptr;
+        int n = parse(c.text, blocks);
+        EXPECT_EQ(summary(blocks, n), c.expect);
+        EXPECT_EQ(log.lines(), c.messages);
+        if (n == 0) {
+            EXPECT_EQ(blocks, nullptr);
+        }
+        schd_free(blocks, n);
+    }
+}
+
+TEST(SchdParser, FieldDetails)
+{
+    schd_block_item* blocks = nullptr;
+    std::string text = block(5, "Title with  inner blanks \r") + "\n" +                   /* CR kept */
+                       block(6, std::string(300, 't')) + "\n" +                          /* cut to 255 */
+                       "*2005-11-17 18:30:00:30 2005-11-17 18:30:00:24 [8] Frames\n" + /* tv_usec */
+                       "+c 0:0:-1:0 0:0:0:3 " + std::string(400, 'e') + "\n";
+    ASSERT_EQ(parse(text, blocks), 3);
+    EXPECT_STREQ(blocks[0].title, "Title with  inner blanks \r");
+    EXPECT_EQ(strlen(blocks[1].title), 255u);
+    EXPECT_DOUBLE_EQ(blocks[0].duration, 0.0);
+    EXPECT_EQ(blocks[2].start.tv_usec, 1200000);
+    EXPECT_EQ(blocks[2].end.tv_usec, 960000);
+    ASSERT_EQ(blocks[2].events_count, 1);
+    EXPECT_EQ(strlen(blocks[2].events[0].title), 255u);
+    EXPECT_EQ(blocks[2].events[0].tc, (uint32_t)-25); /* no range test: the field wraps */
+    EXPECT_EQ(blocks[2].events[0].dur, 3u);
+    schd_free(blocks, 3);
+}
+
+/* A window opens at the local wall-clock time written, summer and winter. */
+TEST(SchdParser, WindowTimesFollowDaylightSaving)
+{
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    schd_block_item b;
+    char summer[] = "2024-07-01 12:00:00:00 2024-07-01 13:00:00:05 [1] Summer\n";
+    char winter[] = "2024-01-15 12:00:00:00 2024-01-15 13:00:00:00 [2] Winter\n";
+    ASSERT_EQ(schd_block_load(summer, &b, 0), 1);
+    EXPECT_EQ(b.start.tv_sec, 1719828000); /* 10:00 UTC = 12:00 CEST */
+    EXPECT_EQ(b.end.tv_sec, 1719831600);
+    EXPECT_EQ(b.end.tv_usec, 200000);
+    ASSERT_EQ(schd_block_load(winter, &b, 0), 1);
+    EXPECT_EQ(b.start.tv_sec, 1705316400); /* 11:00 UTC = 12:00 CET */
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+/* Every allocation of a load may fail: the build then returns -1 with a
+ * null array and nothing leaked (ASan checks the leak). */
+static int allocations_left;
+static void* failing_realloc(void* p, size_t n)
+{
+    if (allocations_left-- <= 0)
+        return nullptr;
+    return realloc(p, n);
+}
+
+TEST(SchdParser, AllocationFailureAtEveryStep)
+{
+    const std::string text = kExample + block(118) + "\n" + event("x") + "\n";
+    int failures = 0;
+    for (int budget = 0;; budget++) {
+        allocations_left = budget;
+        schd_set_realloc(failing_realloc);
+        schd_block_item* blocks = nullptr;
+        int n = parse(text, blocks);
+        schd_set_realloc(nullptr);
+        if (n >= 0) {
+            EXPECT_EQ(summary(blocks, n), "117(spot_0412,spot_0413) 118(x)");
+            schd_free(blocks, n);
+            break;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(blocks, nullptr);
+        failures++;
+    }
+    EXPECT_EQ(failures, 5); /* 2 blocks + 3 event arrays grown */
+}
+
+/* ---- Current block and blacklist --------------------------------------- */
+
+namespace {
+struct window {
+    int sys_id;
+    long start, end; /* relative to now */
+};
+struct choice_case {
+    const char* name;
+    std::vector<window> blocks;
+    std::vector<int> blacklist;
+    int expect; /* index or -1 */
+};
+} // namespace
+
+TEST(SchdChoice, RulesOverAGivenNow)
+{
+    const long now = 1700000000;
+    const choice_case cases[] = {
+        {"no blocks", {}, {}, -1},
+        {"two windows hold now: the first in the file", {{1, -100, 100}, {2, -50, 50}}, {}, 0},
+        {"window holding now beats an earlier start ahead", {{1, 10, 100}, {2, -10, 10}}, {}, 1},
+        {"window bounds are inclusive", {{1, 0, 0}}, {}, 0},
+        {"none holds now: earliest start wherever it stands", {{1, 300, 400}, {2, 100, 200}, {3, 200, 300}}, {}, 1},
+        {"equal starts: the first in the file", {{1, 100, 200}, {2, 100, 150}}, {}, 0},
+        {"closed a moment ago, opened 5 s ago: still chosen", {{1, -5, -1}}, {}, 0},
+        {"closed, opened 6 s ago: not chosen", {{1, -6, -1}}, {}, -1},
+        {"blacklisted block holding now is passed over", {{1, -10, 10}, {2, 20, 30}}, {1}, 1},
+        {"all blacklisted or long gone", {{1, -10, 10}, {2, -100, -50}}, {1}, -1},
+    };
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        blacklist_blocks_clear();
+        for (int id : c.blacklist)
+            blacklist_blocks_add(id);
+        std::vector<schd_block_item> blocks(c.blocks.size());
+        for (size_t i = 0; i < c.blocks.size(); i++) {
+            memset(&blocks[i], 0, sizeof blocks[i]);
+            blocks[i].sys_id = c.blocks[i].sys_id;
+            blocks[i].start.tv_sec = now + c.blocks[i].start;
+            blocks[i].end.tv_sec = now + c.blocks[i].end;
+            blocks[i].start.tv_usec = 999999; /* microseconds play no part */
+        }
+        EXPECT_EQ(schd_choose_current(blocks.data(), (int)blocks.size(), now), c.expect);
+    }
+    blacklist_blocks_clear();
+}
+
+TEST(SchdBlacklist, DuplicatesAndMemoryFailure)
+{
+    log_capture log;
+    blacklist_blocks_clear();
+    EXPECT_EQ(blacklist_blocks_present(7), 0);
+    blacklist_blocks_add(7);
+    blacklist_blocks_add(7);
+    EXPECT_EQ(blacklist_blocks_present(7), 1);
+    EXPECT_EQ(log.count("blacklist_blocks_add: added #7"), 2);
+
+    allocations_left = 0;
+    schd_set_realloc(failing_realloc);
+    blacklist_blocks_add(8);
+    schd_set_realloc(nullptr);
+    EXPECT_EQ(blacklist_blocks_present(8), 0);
+    EXPECT_TRUE(log.contains("blacklist_blocks_add: not enough memory, #8 not added"));
+    EXPECT_EQ(blacklist_blocks_present(7), 1);
+    blacklist_blocks_clear();
+    EXPECT_EQ(blacklist_blocks_present(7), 0);
+}
+
+/* ---- Reloader polls against real files ---------------------------------- */
+
+namespace {
+
+instance_item inst;
+
+/* Epoch seconds of a local date and time "YYYY-MM-DD HH:MM:SS". */
+long local_epoch(const char* text)
+{
+    tm t;
+    memset(&t, 0, sizeof t);
+    strptime(text, "%Y-%m-%d %H:%M:%S", &t);
+    t.tm_isdst = -1;
+    return (long)mktime(&t);
+}
+
+const long kOpen = local_epoch("2005-11-17 18:30:00"); /* kWindow */
+
+class SchdReloadPass : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string main_file, aux_file;
+
+    void SetUp() override
+    {
+        set_defaults(&inst);
+        blacklist_blocks_clear();
+        main_file = dir.file("main.schedule");
+        aux_file = dir.file("aux.schedule");
+        snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", main_file.c_str());
+        snprintf(inst.cfg_blocks_file_aux, sizeof inst.cfg_blocks_file_aux, "%s", aux_file.c_str());
+    }
+    void TearDown() override
+    {
+        schd_free(inst.blocks, inst.blocks_count);
+        blacklist_blocks_clear();
+    }
+    static void write(const std::string& path, const std::string& text)
+    {
+        ASSERT_TRUE(write_file(path, text.data(), text.size()));
+    }
+    std::string loaded() const { return summary(inst.blocks, inst.blocks_count); }
+    int current() const { return inst.current_block ? (int)inst.current_block.load()->sys_id : -1; }
+};
+
+} // namespace
+
+TEST_F(SchdReloadPass, LoadsOnceAndChoosesTheCurrentBlock)
+{
+    write(main_file, kExample + block(118, "Late") + "\n");
+    chmod(main_file.c_str(), 0444); /* readable, not writable: still loads */
+    log_capture log;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(loaded(), "117(spot_0412,spot_0413) 118()");
+    EXPECT_EQ(current(), 117);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_schd: blocks file reloaded [2 blocks]",
+                                                     "loop_schd: current block is 0 (sys_id='117', title='Evening window')"}));
+    struct stat st;
+    stat(main_file.c_str(), &st);
+    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), (int64_t)st.st_mtim.tv_sec);
+    EXPECT_EQ(inst.schd_file_stat_loaded.ctime.load(), (int64_t)st.st_ctim.tv_sec);
+
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0); /* unchanged: no load */
+    chmod(main_file.c_str(), 0644);
+
+    /* A blacklisted block is passed over by the next load. */
+    blacklist_blocks_add(117);
+    inst.schd_file_stat_loaded.clear();
+    log.clear();
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 118);
+    EXPECT_TRUE(log.contains("loop_schd: current block is 1 (sys_id='118', title='Late')"));
+
+    /* A file without blocks empties the list. */
+    write(main_file, "# nothing today\n");
+    log.clear();
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(inst.blocks_count, 0);
+    EXPECT_EQ(current(), -1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_schd: blocks file reloaded [0 blocks]",
+                                                     "loop_schd: no current blocks found"}));
+}
+
+/* A file caught half-written (same second as its completion) is read again
+ * once the writer is done. */
+TEST_F(SchdReloadPass, RewriteWithinTheSameSecondIsReloaded)
+{
+    write(main_file, "");
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(inst.blocks_count, 0);
+    write(main_file, kExample);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(loaded(), "117(spot_0412,spot_0413)");
+}
+
+TEST_F(SchdReloadPass, PutOffWhileTheScheduleIsInUseOrInPostroll)
+{
+    write(main_file, kExample);
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    write(main_file, block(200) + "\n");
+    log_capture log;
+
+    pthread_mutex_lock(&inst.lock_schd_file);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    pthread_mutex_unlock(&inst.lock_schd_file);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(current(), 117);
+
+    inst.schd_state = SCHD_POSTROLL;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    EXPECT_EQ(current(), 117);
+    inst.schd_state = SCHD_IDLE;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 200);
+}
+
+TEST_F(SchdReloadPass, MissingFileChangesNothing)
+{
+    write(main_file, kExample);
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    unlink(main_file.c_str());
+    log_capture log;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    EXPECT_EQ(current(), 117);
+    EXPECT_EQ(inst.blocks_count, 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SchdReloadPass, AuxiliaryFileIsSelectedByTheSwitch)
+{
+    write(main_file, kExample);
+    write(aux_file, block(300, "Aux") + "\n");
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    inst.f_aux_schedule = 1;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 300);
+    inst.f_aux_schedule = 0;
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 117);
+}
+
+/* A path that stats but cannot be opened (a socket; root opens any mode):
+ * one message per status of the file, retried silently, the old list kept. */
+TEST_F(SchdReloadPass, OpenFailureLoggedOncePerFileStatus)
+{
+    write(aux_file, kExample);
+    inst.f_aux_schedule = 1;
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    inst.f_aux_schedule = 0;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", main_file.c_str());
+    ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0);
+
+    log_capture log;
+    const std::string msg = "schd_file_load: Error in opening file '" + main_file + "'";
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    EXPECT_EQ(log.count(msg), 1);
+    EXPECT_EQ(current(), 117);
+
+    usleep(20000); /* let the status-change time move on */
+    chmod(main_file.c_str(), 0600);
+    for (int i = 0; i < 50; i++)
+        schd_poll(&inst, kOpen + 10);
+    EXPECT_EQ(log.count(msg), 2);
+
+    close(fd);
+    unlink(main_file.c_str());
+    write(main_file, block(400) + "\n");
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 400);
+    EXPECT_EQ(log.count(msg), 2);
+}
+
+TEST_F(SchdReloadPass, MemoryFailureKeepsTheOldBlocks)
+{
+    write(main_file, kExample);
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    write(main_file, block(500) + "\n" + event("z") + "\n");
+    log_capture log;
+    allocations_left = 0;
+    schd_set_realloc(failing_realloc);
+    for (int i = 0; i < 20; i++) {
+        allocations_left = 0;
+        EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    }
+    schd_set_realloc(nullptr);
+    EXPECT_EQ(log.count("schd_file_load: Not enough memory to read '" + main_file + "', old blocks kept"), 1);
+    EXPECT_EQ(loaded(), "117(spot_0412,spot_0413)");
+    EXPECT_EQ(current(), 117);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(loaded(), "500(z)");
+}

@@ -1,0 +1,98 @@
+/*
+ * test_schd_reloader.cpp -- the reloader thread against a real schedule
+ * file: first load, reload on a rewrite, a load put off while the schedule
+ * lock is held, a missing file, and the stop messages.
+ */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "korvane.h"
+#include "schd.h"
+#include "testkit.h"
+
+namespace {
+
+instance_item inst;
+
+/* A block line whose window runs from `from` to `to` seconds around now. */
+std::string block_line(long from, long to, int sys_id)
+{
+    char text[128];
+    time_t now = time(nullptr);
+    std::string line = "*";
+    for (long rel : {from, to}) {
+        time_t t = now + rel;
+        tm local;
+        localtime_r(&t, &local);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00 ", &local);
+        line += text;
+    }
+    return line + "[" + std::to_string(sys_id) + "] Block " + std::to_string(sys_id) + "\n";
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    ASSERT_TRUE(write_file(path, text.data(), text.size()));
+}
+
+int current_sys_id()
+{
+    pthread_mutex_lock(&inst.lock_blocks);
+    schd_block_item* b = inst.current_block;
+    int id = b ? b->sys_id : -1;
+    pthread_mutex_unlock(&inst.lock_blocks);
+    return id;
+}
+
+} // namespace
+
+TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
+{
+    set_defaults(&inst);
+    temp_dir dir;
+    const std::string path = dir.file("korvane.schedule");
+    snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());
+    write_text(path, block_line(-10, 600, 1));
+
+    log_capture log;
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='1', title='Block 1')", 10000));
+    EXPECT_TRUE(log.contains("loop_schd: started"));
+    EXPECT_EQ(log.count("loop_schd: blocks file reloaded [1 blocks]"), 1);
+
+    /* A rewrite is taken and the new choice logged. */
+    write_text(path, block_line(300, 900, 3) + block_line(-5, 300, 2));
+    ASSERT_TRUE(log.wait_for("loop_schd: current block is 1 (sys_id='2', title='Block 2')", 10000));
+    EXPECT_TRUE(log.contains("loop_schd: blocks file reloaded [2 blocks]"));
+
+    /* While a cue holds the schedule lock the rewrite waits. */
+    pthread_mutex_lock(&inst.lock_schd_file);
+    write_text(path, block_line(-1, 60, 4));
+    usleep(300000);
+    EXPECT_FALSE(log.contains("sys_id='4'"));
+    EXPECT_EQ(current_sys_id(), 2);
+    pthread_mutex_unlock(&inst.lock_schd_file);
+    ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='4', title='Block 4')", 10000));
+
+    /* A missing file changes nothing. */
+    size_t before = log.lines().size();
+    unlink(path.c_str());
+    usleep(200000);
+    EXPECT_EQ(current_sys_id(), 4);
+    pthread_mutex_lock(&inst.lock_blocks);
+    EXPECT_EQ(inst.blocks_count, 1);
+    pthread_mutex_unlock(&inst.lock_blocks);
+    EXPECT_EQ(log.lines().size(), before);
+
+    EXPECT_EQ(stop_schd(&inst), 1);
+    EXPECT_TRUE(log.contains("stop_schd: Waiting for 'playlist reloader' thread exit"));
+    EXPECT_TRUE(log.contains("stop_schd: 'playlist reloader' exits with '0x00000000' "));
+    EXPECT_TRUE(log.contains("loop_schd: finished"));
+    EXPECT_EQ(stop_schd(&inst), 1);
+    EXPECT_TRUE(log.contains("stop_schd: 'playlist reloader' seems allready finished or not runned"));
+    schd_free(inst.blocks, inst.blocks_count);
+}

@@ -1,0 +1,353 @@
+/*
+ * test_statectl.cpp -- every transition and in-state action of the playout
+ * state controller, driven pass by pass with given clock readings.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvane.h"
+#include "schd.h"
+#include "statectl.h"
+#include "testkit.h"
+
+namespace {
+
+instance_item inst;
+schd_block_item blk;
+
+const long T = 1132248600; /* the block's window: [T, T + 60] */
+
+timeval at(long sec, long ms = 0)
+{
+    timeval tv;
+    tv.tv_sec = sec + ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+std::string stamp(const timeval& tv)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, " at %ld.%.6ld", (long)tv.tv_sec, (long)tv.tv_usec);
+    return buf;
+}
+
+class StateCtl : public ::testing::Test {
+  protected:
+    int previous = SCHD_IDLE;
+    log_capture log;
+
+    void SetUp() override
+    {
+        set_defaults(&inst);
+        blacklist_blocks_clear();
+        memset(&blk, 0, sizeof blk);
+        blk.sys_id = 42;
+        blk.start.tv_sec = T;
+        blk.end.tv_sec = T + 60;
+        inst.current_block = &blk;
+    }
+    void TearDown() override { blacklist_blocks_clear(); }
+
+    /* Put the controller in `state`, entered at `since`, with a pass in it
+     * already made. */
+    void enter(int state, const timeval& since)
+    {
+        inst.schd_state = state;
+        inst.state_changed_at.store(since);
+        previous = state;
+    }
+    /* One pass of the thread at `now`; a change of state is stamped `now`. */
+    int step(const timeval& now)
+    {
+        int state = inst.schd_state;
+        int next = statectl_pass(&inst, now, previous);
+        previous = state;
+        statectl_store(&inst, next, now);
+        return next;
+    }
+    void raise_requests()
+    {
+        inst.f_play = inst.f_stop = inst.f_emergency = 1;
+        inst.f_switch_TO_ME = inst.f_switch_OUT_ME = 1;
+    }
+    int requests() const
+    {
+        return inst.f_play + inst.f_stop + inst.f_emergency + inst.f_switch_TO_ME + inst.f_switch_OUT_ME;
+    }
+};
+
+} // namespace
+
+TEST_F(StateCtl, IdleLeavesOnlyStrictlyInsideTheWindowSeconds)
+{
+    const struct {
+        timeval now;
+        int expect;
+    } cases[] = {
+        {at(T - 1), SCHD_IDLE},     {at(T, 999), SCHD_IDLE},         {at(T + 1), SCHD_CUE_INIT},
+        {at(T + 59, 999), SCHD_CUE_INIT}, {at(T + 60), SCHD_IDLE}, {at(T + 61), SCHD_IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now.tv_sec - T);
+        enter(SCHD_IDLE, at(0));
+        inst.f_cue = 0;
+        inst.f_cued = 1;
+        log.clear();
+        EXPECT_EQ(step(c.now), c.expect);
+        EXPECT_EQ(inst.schd_state, c.expect);
+        if (c.expect == SCHD_CUE_INIT) {
+            EXPECT_EQ(inst.f_cue, 1);
+            EXPECT_EQ(inst.f_cued, 0);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"loop_statectl: SCHD_IDLE->SCHD_CUE_INIT" + stamp(c.now)});
+            EXPECT_EQ(inst.state_changed_at.load().tv_sec, c.now.tv_sec);
+        } else {
+            EXPECT_EQ(inst.f_cue, 0);
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
+    enter(SCHD_IDLE, at(0));
+    inst.current_block = nullptr;
+    EXPECT_EQ(step(at(T + 10)), SCHD_IDLE);
+}
+
+TEST_F(StateCtl, CueNowRequests)
+{
+    const struct {
+        const char* name;
+        long start, end; /* relative to now */
+        bool has_block;
+        int previous;
+        long expect_start; /* relative to now */
+        int expect;
+    } cases[] = {
+        {"window opens in ten minutes: moved and cued at once", 600, 1200, true, SCHD_IDLE, -5, SCHD_CUE_INIT},
+        {"window already closed: start moved only", -100, -10, true, SCHD_IDLE, -5, SCHD_IDLE},
+        {"no current block: cleared, nothing else", 600, 1200, false, SCHD_IDLE, 600, SCHD_IDLE},
+        {"raised during the post-roll: dropped on the first idle pass", 600, 1200, true, SCHD_POSTROLL, 600,
+         SCHD_IDLE},
+    };
+    const long now = T + 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        blk.start.tv_sec = now + c.start;
+        blk.end.tv_sec = now + c.end;
+        inst.current_block = c.has_block ? &blk : nullptr;
+        enter(SCHD_IDLE, at(0));
+        previous = c.previous;
+        inst.f_cue_now = 1;
+        EXPECT_EQ(step(at(now, 500)), c.expect);
+        EXPECT_EQ(inst.f_cue_now, 0);
+        EXPECT_EQ(blk.start.tv_sec, now + c.expect_start);
+    }
+}
+
+TEST_F(StateCtl, CueInitWaitsForTheCacheManager)
+{
+    const struct {
+        int cued, cue, expect;
+        const char* message;
+    } cases[] = {
+        {1, 1, SCHD_CUE_DONE, "loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE"},
+        {1, 0, SCHD_CUE_DONE, "loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE"},
+        {0, 0, SCHD_POSTROLL, "loop_statectl: SCHD_CUE_INIT->SCHD_POSTROLL"},
+        {0, 1, SCHD_CUE_INIT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expect);
+        enter(SCHD_CUE_INIT, at(T + 1));
+        inst.f_cued = c.cued;
+        inst.f_cue = c.cue;
+        raise_requests();
+        log.clear();
+        EXPECT_EQ(step(at(T + 2, 250)), c.expect);
+        /* Requests made before the cue completed never reach the block. */
+        EXPECT_EQ(requests(), c.expect == SCHD_CUE_DONE ? 0 : 5);
+        if (c.message)
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.message + stamp(at(T + 2, 250))});
+        else
+            EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(StateCtl, CueDoneWaitsForPlayUntilTheWindowCloses)
+{
+    const std::string expire = "loop_statectl: SCHD_CUE_DONE->POSTROLL";
+    const struct {
+        const char* name;
+        long now; /* relative to T */
+        int play, emergency, stop;
+        bool has_block;
+        int expect;
+        int play_after, stop_after;
+    } cases[] = {
+        {"play", 30, 1, 0, 1, true, SCHD_PLAYBACK, 0, 0},
+        {"play in the block's last second", 60, 1, 0, 0, true, SCHD_PLAYBACK, 0, 0},
+        {"play in the pass the window closed: expired", 61, 1, 0, 0, true, SCHD_POSTROLL, 1, 0},
+        {"abort: the expire message, nothing cleared", 30, 1, 1, 0, true, SCHD_POSTROLL, 1, 0},
+        {"stop raised before play stays raised", 30, 0, 0, 1, true, SCHD_CUE_DONE, 0, 1},
+        {"no block (never expected): expired, not dereferenced", 30, 1, 0, 0, false, SCHD_POSTROLL, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enter(SCHD_CUE_DONE, at(T + 2));
+        inst.current_block = c.has_block ? &blk : nullptr;
+        inst.f_play = c.play;
+        inst.f_emergency = c.emergency;
+        inst.f_stop = c.stop;
+        inst.f_switch_TO_ME = inst.f_switch_OUT_ME = 0;
+        log.clear();
+        timeval now = at(T + c.now, 7);
+        EXPECT_EQ(step(now), c.expect);
+        EXPECT_EQ(inst.f_play, c.play_after);
+        EXPECT_EQ(inst.f_stop, c.stop_after);
+        EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0);
+        if (c.expect == SCHD_POSTROLL) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{expire + stamp(now) + " due to expire"});
+        }
+        if (c.expect == SCHD_PLAYBACK) {
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK" + stamp(now)});
+        }
+    }
+}
+
+/* Default delays: in-delay, running out, out-delay. */
+TEST_F(StateCtl, PlaybackRunsOutWithDefaultDelays)
+{
+    const long P = T + 5;
+    enter(SCHD_PLAYBACK, at(P));
+    inst.playback_remain = 10;
+    EXPECT_EQ(step(at(P, 100)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_TO_ME, 0);
+    EXPECT_EQ(step(at(P, 101)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_TO_ME, 1);
+    EXPECT_EQ(step(at(P, 150)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_stop, 0);
+
+    inst.playback_remain = 0;
+    EXPECT_EQ(step(at(P, 200)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_stop, 1);
+    EXPECT_EQ(inst.stop_at.load().tv_sec, P);
+    EXPECT_EQ(inst.stop_at.load().tv_usec, 200000);
+    EXPECT_EQ(step(at(P, 300)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 0);
+    EXPECT_EQ(step(at(P, 301)), SCHD_POSTROLL);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1);
+    EXPECT_EQ(inst.f_switch_TO_ME, 1); /* stays up through the post-roll */
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "loop_statectl: 'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'" + stamp(at(P, 101)),
+                  "loop_statectl: SCHD_PLAYBACK out of reel detected - rize 'f_stop'" + stamp(at(P, 200)),
+                  "loop_statectl: SCHD_PLAYBACK->POSTROLL" + stamp(at(P, 301)),
+              }));
+}
+
+TEST_F(StateCtl, PlaybackStopsAbortsAndLoops)
+{
+    const long P = T + 5;
+    const struct {
+        const char* name;
+        int in_delay, out_delay;
+        long stop_ms; /* stop_at after playback began; -1: no stop */
+        int emergency;
+        long now_ms; /* pass made at P + now_ms */
+        int expect, to_me, out_me;
+        const char* tail; /* of the transition message */
+    } cases[] = {
+        {"stop 10 ms in, out 50: not yet at 60 ms", 100, 50, 10, 0, 60, SCHD_PLAYBACK, 0, 0, nullptr},
+        {"stop 10 ms in, out 50: post-roll at 61 ms", 100, 50, 10, 0, 61, SCHD_POSTROLL, 0, 1, ""},
+        {"in- and out-delay run out together: the stop wins", 100, 100, 0, 0, 150, SCHD_POSTROLL, 0, 1, ""},
+        {"abort", 100, 100, -1, 1, 5, SCHD_POSTROLL, 0, 1, " [EMERGENCY]"},
+        {"a looped block never runs out, window end ignored", 100, 100, -1, 0, 3600 * 1000, SCHD_PLAYBACK, 1,
+         0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enter(SCHD_PLAYBACK, at(P));
+        inst.cfg_statectl_in_delay = c.in_delay;
+        inst.cfg_statectl_out_delay = c.out_delay;
+        inst.playback_remain = 25;
+        inst.f_switch_TO_ME = inst.f_switch_OUT_ME = 0;
+        inst.f_stop = c.stop_ms >= 0;
+        inst.stop_at.store(at(P, c.stop_ms));
+        inst.f_emergency = c.emergency;
+        log.clear();
+        timeval now = at(P, c.now_ms);
+        EXPECT_EQ(step(now), c.expect);
+        EXPECT_EQ(inst.f_switch_TO_ME, c.to_me);
+        EXPECT_EQ(inst.f_switch_OUT_ME, c.out_me);
+        if (c.tail) {
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"loop_statectl: SCHD_PLAYBACK->POSTROLL" + stamp(now) + c.tail});
+        }
+        EXPECT_EQ(inst.f_stop, c.stop_ms >= 0 ? 1 : 0); /* never raised while frames remain */
+    }
+}
+
+TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
+{
+    const long R = T + 100;
+    enter(SCHD_POSTROLL, at(R));
+    inst.cfg_remember_played_block = 1;
+    inst.schd_file_stat_loaded.mtime = 1234;
+    inst.schd_file_stat_loaded.ctime = 5678;
+    EXPECT_EQ(step(at(R, 2000)), SCHD_POSTROLL);
+    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
+    EXPECT_EQ(inst.schd_file_stat_loaded.ctime.load(), 0);
+    inst.schd_file_stat_loaded.mtime = 1234; /* a reload in between is undone every pass */
+    EXPECT_EQ(step(at(R, 5000)), SCHD_POSTROLL);
+    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
+    EXPECT_TRUE(log.lines().empty());
+
+    inst.f_cue_now = 1;
+    EXPECT_EQ(step(at(R, 5001)), SCHD_IDLE);
+    EXPECT_EQ(inst.current_block.load(), nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: POSTROLL->IDLE" + stamp(at(R, 5001)),
+                                                     "blacklist_blocks_add: added #42"}));
+    EXPECT_EQ(blacklist_blocks_present(42), 1);
+    EXPECT_EQ(step(at(R, 5002)), SCHD_IDLE);
+    EXPECT_EQ(inst.f_cue_now, 0); /* dropped on the first idle pass */
+}
+
+TEST_F(StateCtl, BlacklistingRule)
+{
+    const struct {
+        int remember, aux, emergency, has_block;
+        int listed;
+    } cases[] = {
+        {1, 0, 0, 1, 1}, {0, 0, 0, 1, 0}, {1, 1, 0, 1, 0}, {1, 0, 1, 1, 0}, {1, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.remember << c.aux << c.emergency << c.has_block);
+        blacklist_blocks_clear();
+        enter(SCHD_POSTROLL, at(T));
+        inst.current_block = c.has_block ? &blk : nullptr;
+        inst.cfg_remember_played_block = c.remember;
+        inst.f_aux_schedule = c.aux;
+        inst.f_emergency = c.emergency;
+        EXPECT_EQ(step(at(T + 6)), SCHD_IDLE);
+        EXPECT_EQ(blacklist_blocks_present(42), c.listed);
+        EXPECT_EQ(inst.current_block.load(), nullptr);
+    }
+}
+
+/* A failed cue: post-roll, then idle, blacklisted like a played block; the
+ * requests raised before stay raised. */
+TEST_F(StateCtl, FailedCueGoesThroughThePostroll)
+{
+    inst.cfg_remember_played_block = 1;
+    inst.f_play = 1;
+    EXPECT_EQ(step(at(T + 1)), SCHD_CUE_INIT);
+    EXPECT_EQ(step(at(T + 1, 1)), SCHD_CUE_INIT);
+    inst.f_cue = 0; /* the cache manager gives up */
+    EXPECT_EQ(step(at(T + 2)), SCHD_POSTROLL);
+    EXPECT_EQ(step(at(T + 7)), SCHD_POSTROLL);
+    EXPECT_EQ(step(at(T + 7, 1)), SCHD_IDLE);
+    EXPECT_EQ(blacklist_blocks_present(42), 1);
+    EXPECT_EQ(inst.f_play, 1);
+    EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0); /* no switcher command */
+}
