@@ -91,13 +91,13 @@ static void exchange(instance_item* instance, int cmd)
             (long)now.tv_sec, (long)now.tv_usec);
 }
 
-/* One pass: look for rises of the two command flags since the last pass
- * (*to_me, *out_me hold the values sampled then) and send the chosen
- * command.  The values tested are the ones remembered, so a flag that rises
- * while an exchange blocks the thread is still seen as a rise next pass. */
-static void switcher_pass(instance_item* instance, int* to_me, int* out_me)
+/* One pass at time `now`: look for rises of the two command flags since the
+ * last pass (*to_me, *out_me hold the values sampled then) and send the
+ * chosen command.  The values remembered are the ones tested, so a flag that
+ * rises while an exchange blocks the thread is still seen as a rise next
+ * pass. */
+static void switcher_pass(instance_item* instance, timeval now, int* to_me, int* out_me)
 {
-    timeval now = clock_now();
     int to_me_now = instance->f_switch_TO_ME;
     int out_me_now = instance->f_switch_OUT_ME;
     int cmd = CMD_NONE;
@@ -133,7 +133,7 @@ static void* loop_switcher(void* arg)
     instance->switcher_ack_at.store(now);
 
     while (instance->switcher_running && !instance->f_exit) {
-        switcher_pass(instance, &to_me, &out_me);
+        switcher_pass(instance, clock_now(), &to_me, &out_me);
         modthread_sleep_ns(100);
     }
 

@@ -73,7 +73,8 @@ protected:
     void TearDown() override
     {
         stop_switcher(&prg);
-        close(master);
+        if (master >= 0)
+            close(master);
         close(slave);
     }
     void start() { ASSERT_EQ(start_switcher(&prg), 1); ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000)); }
@@ -196,6 +197,17 @@ TEST_F(Switcher, DisabledSendingDropsTheCommandAndNeverSendsItLate)
 
     prg.f_switch_OUT_ME = 1;
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+}
+
+TEST_F(Switcher, AWriteToAHungUpLineIsNotReportedAsSent)
+{
+    start();
+    close(master); /* the far end is gone: writes to the line fail */
+    master = -1;
+    prg.f_switch_TO_ME = 1;
+    ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd to serial device at ", 5000));
+    EXPECT_FALSE(log.contains("data sent"));
+    EXPECT_FALSE(log.contains("data recieved"));
 }
 
 TEST_F(Switcher, DescriptorZeroIsARealDevice)
