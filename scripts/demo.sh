@@ -1,10 +1,70 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds korvane and runs it.  Ctrl-C ends it.
+# The demo: the whole road of one block on a fresh Debian machine.
+#
+# Sets up the machine, builds korvane, makes a test clip with ffmpeg (once),
+# writes a schedule whose block opens 15 seconds after korvane starts, checks
+# it with korvane-check, and runs korvane in this terminal.  The stream goes
+# out through the software DV device into the FIFO demo/out.dv; the serial
+# devices are paths that do not exist, which korvane logs and runs without.
+#
+# On the console: the block is cued when its window opens (CUE DONE), P plays
+# it (PLAYBACK), then POSTROLL and, five seconds later, IDLE; as the window
+# is still open the block is cued again.  Ctrl-C ends korvane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 bash scripts/setup.sh
+echo "demo: building korvane (a few minutes the first time)"
 bash scripts/build.sh build -DKV_SANITIZE=none
+
 mkdir -p demo
-exec ./build/korvane --video-path=demo --blocks-file=demo/korvane.schedule \
-  --blocks-file-aux=demo/korvane.schedule.aux --dv-dev-name=file:demo/out.dv \
-  --switcher-dev-name=/nonexistent --extcmd-dev-name=/nonexistent
+
+# A 12-second type-2 AVI clip: test picture, 1 kHz tone, 48 kHz stereo PCM.
+clip=demo/demo_clip.avi
+if [[ ! -s $clip ]]; then
+  echo "demo: making the test clip $clip with ffmpeg"
+  ffmpeg -nostdin -hide_banner -loglevel error -y \
+    -f lavfi -i testsrc=size=720x576:rate=25 \
+    -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=13 \
+    -frames:v 300 -ac 2 -c:v dvvideo -pix_fmt yuv420p \
+    -c:a pcm_s16le -ar 48000 -f avi "$clip.part"
+  mv "$clip.part" "$clip"
+fi
+
+# The output: a FIFO, so a viewer sees the stream live.
+out=demo/out.dv
+if [[ ! -p $out ]]; then
+  rm -f "$out"
+  mkfifo "$out"
+fi
+
+# One block, opening 15 seconds from now and closing ten minutes later.  Its
+# second event asks for more than the clip holds: the cue trims it.
+start=$(date -d '+15 seconds' '+%Y-%m-%d %H:%M:%S')
+end=$(date -d '+615 seconds' '+%Y-%m-%d %H:%M:%S')
+cat >demo/korvane.schedule <<EOF
+# korvane demo schedule, written $(date '+%Y-%m-%d %H:%M:%S')
+*$start:00   $end:00  [1]  korvane demo block
++demo_clip 00:00:00:00 00:00:06:00 Test picture, first six seconds
++demo_clip 00:00:08:00 00:00:10:00 Test picture from second eight
+EOF
+
+echo
+echo "demo: the schedule, as korvane-check sees it:"
+./build/korvane-check --blocks-file=demo/korvane.schedule --video-path=demo || true
+
+cat <<EOF
+
+demo: korvane starts now; its block opens at $start.
+  Watch the stream from a second terminal:   ffplay -f dv $out
+  (without a display: ffmpeg -f dv -i $out -c copy capture.dv)
+  Until a viewer reads the FIFO the console's output column shows FAIL and
+  the device is retried every second.
+  Keys: P play, S stop, E abort, C cue now, L loop; Ctrl-C ends korvane.
+EOF
+sleep 4
+
+exec ./build/korvane --instance-no=1 --video-path=demo \
+  --blocks-file=demo/korvane.schedule --blocks-file-aux=demo/korvane.schedule.aux \
+  --dv-dev-name=file:$out \
+  --switcher-dev-name=demo/no-switcher --extcmd-dev-name=demo/no-detector

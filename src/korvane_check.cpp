@@ -401,7 +401,8 @@ int main(int argc, char** argv)
         return CHECK_UNREADABLE;
     }
 
-    printf("schedule '%s': %d blocks; clips from '%s'\n", prg.cfg_blocks_file, count, prg.cfg_video_path);
+    printf("schedule '%s': %d block%s; clips from '%s'\n", prg.cfg_blocks_file, count, count == 1 ? "" : "s",
+           prg.cfg_video_path);
     if (access(prg.cfg_blocks_file, W_OK) != 0)
         finding("%s: not writable: korvane opens its schedule for update and would not load it",
                 prg.cfg_blocks_file);
@@ -428,7 +429,7 @@ int main(int argc, char** argv)
     schd_free(blocks, count);
 
     if (findings)
-        printf("%d findings: the schedule does not play as written\n", findings);
+        printf("%d finding%s: the schedule does not play as written\n", findings, findings == 1 ? "" : "s");
     else
         printf("OK: every block plays as written\n");
     return findings ? CHECK_FINDINGS : CHECK_OK;

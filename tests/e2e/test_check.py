@@ -177,8 +177,8 @@ class Checker(unittest.TestCase):
                     matching = [line for line in out if re.fullmatch(pattern, line)]
                     self.assertEqual(len(matching), 1, "%s\n%s" % (pattern, r.stdout))
                 if expected:
-                    self.assertEqual(out[-1], "%d findings: the schedule does not play as written"
-                                     % len(expected), r.stdout)
+                    self.assertEqual(out[-1], "%d finding%s: the schedule does not play as written"
+                                     % (len(expected), "" if len(expected) == 1 else "s"), r.stdout)
 
     def test_every_block_is_listed_with_its_window(self):
         r = self.check_schedule(CASES[3][1])
