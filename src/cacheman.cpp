@@ -23,6 +23,11 @@
  * cue loads the block's first frame into a spare buffer and swaps it into
  * slot 0 in one step, so the output goes from a whole old frame to a whole
  * new one.
+ *
+ * Locks, in the order they nest: lock_schd_file (held from a cue to its
+ * de-cue), lock_sources (a whole cue, fill pass or de-cue), then
+ * lock_buffer_state (short updates of the ring's indices) or lock_blocks
+ * (only while the cue writes a trimmed `dur`).
  */
 #include "cacheman.h"
 
@@ -520,7 +525,7 @@ static void cue_event(instance_item* instance, schd_event_item* event, int i)
     }
 }
 
-/* The cue proper, with lock_sources and lock_schd_file held. */
+/* The cue proper, with lock_schd_file and lock_sources held. */
 static int cue_block(instance_item* instance)
 {
     schd_block_item* block = instance->current_block.load();
@@ -559,8 +564,11 @@ int cue(instance_item* instance)
 {
     if (!module_ready)
         return 0;
-    pthread_mutex_lock(&lock_sources);
+    /* lock_schd_file first: a successful cue keeps it across the fill
+     * passes that follow, which take lock_sources, so taking the two in the
+     * other order here would make the cue the one place to invert them. */
     pthread_mutex_lock(&instance->lock_schd_file);
+    pthread_mutex_lock(&lock_sources);
     int cued = cue_block(instance);
     pthread_mutex_unlock(&lock_sources);
     if (cued)
