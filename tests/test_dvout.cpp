@@ -1,0 +1,348 @@
+/* The DV output thread over the software DV device, with a scripted frame
+ * ring in place of the frame cache.  What goes out is judged with ffmpeg
+ * (pictures, sound) and libdv's own reader (timecode). */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdv/dv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "cacheman.h"
+#include "dvdev.h"
+#include "dvout.h"
+#include "korvane.h"
+#include "testkit.h"
+
+static const size_t F = DV1394_PAL_FRAME_SIZE;
+
+/* ---- A scripted frame ring ------------------------------------------------
+ * Slots hold frames of the raw test clip.  The output starts on slot 0; each
+ * frame marked as sent moves it to the next slot of the script (then it stays
+ * on the last one), or, in cycling mode, on round the ring, and counts the
+ * frame in cacheman_frames_loaded, so every frame carries its own number. */
+static std::vector<std::vector<unsigned char>> ring;
+static std::vector<long> script;
+static size_t script_pos;
+static bool cycling;
+static std::atomic<long> active{0};
+static std::atomic<int> held{0};
+static std::atomic<int> unbalanced{0};
+
+unsigned char* get_active_frame(instance_item*, long* frame_no)
+{
+    if (held.exchange(1))
+        unbalanced++;
+    *frame_no = active;
+    return ring[active].data();
+}
+
+void release_active_frame(instance_item*)
+{
+    if (!held.exchange(0))
+        unbalanced++;
+}
+
+void mark_active_frame_clear(instance_item* instance)
+{
+    instance->cacheman_frames_loaded++;
+    if (cycling)
+        active = (active + 1) % (long)ring.size();
+    else if (script_pos < script.size())
+        active = script[script_pos++];
+}
+
+static std::vector<unsigned char> clip_frames()
+{
+    static std::vector<unsigned char> data = read_file(fixture_raw_dv());
+    return data;
+}
+
+static void setup_ring(size_t slots, const std::vector<long>& moves, bool cycle)
+{
+    std::vector<unsigned char> clip = clip_frames();
+    ASSERT_GE(clip.size(), slots * F);
+    ring.assign(slots, std::vector<unsigned char>(F));
+    for (size_t i = 0; i < slots; i++)
+        memcpy(ring[i].data(), clip.data() + i * F, F);
+    script = moves;
+    script_pos = 0;
+    cycling = cycle;
+    active = 0;
+}
+
+static void setup_instance(const std::string& device, int ringbuffers)
+{
+    set_defaults(&prg);
+    snprintf(prg.cfg_dv_dev_name, sizeof prg.cfg_dv_dev_name, "%s", device.c_str());
+    prg.cfg_dv_ringbuffers = ringbuffers;
+    prg.cacheman_frames_loaded = 1000;
+}
+
+static off_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+static bool wait_until(const std::function<bool()>& done, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+/* Timecode of a frame as libdv reads it back, in frames; -1 when absent. */
+static long read_timecode(const unsigned char* frame)
+{
+    dv_decoder_t* dec = dv_decoder_new(0, 0, 0);
+    long frames = -1;
+    int tc[4] = {0, 0, 0, 0};
+    if (dv_parse_header(dec, frame) >= 0) {
+        dv_parse_packs(dec, frame);
+        if (dv_get_timestamp_int(dec, tc))
+            frames = ((tc[0] * 60L + tc[1]) * 60 + tc[2]) * 25 + tc[3];
+    }
+    dv_decoder_free(dec);
+    return frames;
+}
+
+/* The sound of every frame of a DV stream file, decoded by ffmpeg: 1920
+ * stereo 16-bit samples per PAL frame at 48 kHz. */
+static std::vector<std::string> frame_sounds(const std::string& path)
+{
+    std::string pcm = run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f dv -i '" + path +
+                                  "' -map 0:a -f s16le -c:a pcm_s16le - 2>/dev/null");
+    std::vector<std::string> sounds;
+    for (size_t at = 0; at + 7680 <= pcm.size(); at += 7680)
+        sounds.push_back(pcm.substr(at, 7680));
+    return sounds;
+}
+
+static bool silent(const std::string& sound)
+{
+    return sound.find_first_not_of('\0') == std::string::npos;
+}
+
+/* Runs the thread for a test and stops it, whatever the test's outcome. */
+struct running_dvout {
+    running_dvout() { EXPECT_EQ(start_dvout(&prg), 1); }
+    ~running_dvout() { stop_dvout(&prg); }
+};
+
+TEST(DvOutput, StampsTimecodeSilencesRepeatsAndSendsTheRingsFrames)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    /* Slots sent: 0 0 1 1 1 2 3 3 3 ... */
+    setup_ring(4, {0, 1, 1, 1, 2, 3}, false);
+    setup_instance("file:" + out, 3);
+    log_capture log;
+    {
+        running_dvout run;
+        ASSERT_TRUE(wait_until([&] { return file_size(out) >= (off_t)(12 * F); }, 10000));
+        EXPECT_EQ(prg.dvout_active, 1);
+        EXPECT_TRUE(wait_until([] { return prg.dvout_state_txt.load() == std::string("GETSTAT"); }, 1000));
+    }
+    EXPECT_EQ(unbalanced, 0) << "every get_active_frame is released once";
+    EXPECT_EQ(prg.dvout_active, 0);
+    EXPECT_TRUE(log.contains("loop_dvout: started"));
+    EXPECT_TRUE(log.contains("loop_dvout: [OPENDEV] success open device 'file:" + out + "'  at "));
+    EXPECT_TRUE(log.contains("loop_dvout: [INITDEV] success DV1394_IOC_INIT at "));
+    EXPECT_FALSE(log.contains("dropped_frames"));
+
+    std::vector<unsigned char> data = read_file(out);
+    ASSERT_EQ(data.size() % F, 0u);
+    size_t frames = data.size() / F;
+    ASSERT_GE(frames, 12u);
+
+    const long slots[] = {0, 0, 1, 1, 1, 2, 3};
+    const bool muted[] = {true, true, false, true, true, false, false};
+    std::vector<std::string> clip_pictures = ffmpeg_video_md5s(fixture_raw_dv(), "-f dv");
+    std::vector<std::string> pictures = ffmpeg_video_md5s(out, "-f dv");
+    std::vector<std::string> sounds = frame_sounds(out);
+    std::string clip = run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f dv -i '" + fixture_raw_dv() +
+                                   "' -map 0:a -f s16le -c:a pcm_s16le - 2>/dev/null");
+    ASSERT_EQ(pictures.size(), frames);
+    ASSERT_EQ(sounds.size(), frames);
+    for (size_t i = 0; i < frames; i++) {
+        long slot = i < 7 ? slots[i] : 3;
+        bool mute = i < 7 ? muted[i] : true;
+        EXPECT_EQ(pictures[i], clip_pictures[slot]) << "frame " << i;
+        if (mute)
+            EXPECT_TRUE(silent(sounds[i])) << "frame " << i << " is a repeat";
+        else
+            EXPECT_EQ(sounds[i], clip.substr(slot * 7680, 7680)) << "frame " << i << " keeps its sound";
+        EXPECT_EQ(read_timecode(&data[i * F]), 1000 + (long)i) << "frame " << i;
+    }
+}
+
+TEST(DvOutput, StoppingWhileFramesFlowWindsTheDeviceDown)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    setup_ring(4, {}, true);
+    setup_instance("file:" + out, 3);
+    log_capture log;
+    ASSERT_EQ(start_dvout(&prg), 1);
+    ASSERT_TRUE(wait_until([&] { return file_size(out) >= (off_t)(3 * F); }, 10000));
+    log.clear();
+    auto asked = std::chrono::steady_clock::now();
+    stop_dvout(&prg);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_GE(took, 0.9) << "the one-second sleep of the wind-down";
+
+    std::vector<std::string> expected = {"stop_dvout: Waiting for 'dv_out' thread exit",
+                                         "loop_dvout: [UMAPBUF] exiting...  at ",
+                                         "loop_dvout: [UMAPBUF] exiting...  at ",
+                                         "loop_dvout: [CLOSEDEV] exiting...  at ",
+                                         "loop_dvout: finished",
+                                         "stop_dvout: 'dv_out' exits with '0x00000000' "};
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    EXPECT_EQ(prg.dvout_running, 0);
+    EXPECT_EQ(prg.dvout_active, 0);
+    EXPECT_EQ(file_size(out) % F, 0) << "no frame cut short";
+}
+
+TEST(DvOutput, MissingDeviceIsRetriedEverySecondUntilItAppears)
+{
+    temp_dir dir;
+    std::string sub = dir.file("later");
+    std::string out = sub + "/out.dv";
+    setup_ring(2, {}, true);
+    setup_instance("file:" + out, 3);
+    log_capture log;
+    running_dvout run;
+    std::string failed = "loop_dvout: [OPENDEV] failed to open device 'file:" + out + "'  at ";
+    ASSERT_TRUE(log.wait_for(failed, 5000));
+    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] exiting...  at ", 5000));
+    ASSERT_TRUE(wait_until([&] { return log.count(failed) >= 2; }, 5000)) << "tried again";
+    EXPECT_EQ(prg.dvout_active, 0);
+
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_TRUE(log.wait_for("loop_dvout: [OPENDEV] success open device 'file:" + out + "'", 5000));
+    EXPECT_TRUE(wait_until([&] { return file_size(out) >= (off_t)(3 * F); }, 5000)) << "frames flow";
+    EXPECT_EQ(prg.dvout_active, 1);
+}
+
+TEST(DvOutput, RefusedInitIsRetriedAfterASecond)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    setup_ring(2, {}, true);
+    setup_instance("file:" + out, 1); /* the driver wants two buffers at least */
+    log_capture log;
+    running_dvout run;
+    ASSERT_TRUE(log.wait_for("loop_dvout: [INITDEV] failed to DV1394_IOC_INIT result: '-1'  at ", 5000));
+    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] exiting...  at ", 5000));
+    ASSERT_TRUE(wait_until([&] { return log.count("success open device") >= 2; }, 5000)) << "opened again";
+    EXPECT_FALSE(log.contains("[UMAPBUF]")) << "nothing was mapped";
+    EXPECT_EQ(prg.dvout_active, 0);
+    EXPECT_EQ(file_size(out), 0);
+}
+
+/* The watchdog by the step clock: 80 ms without a copy are allowed, 81 are
+ * a stall.  Before any frame is submitted the device drops nothing, so only
+ * the time decides. */
+TEST(DvOutput, WatchdogFiresAfterMoreThan80msWithoutACopy)
+{
+    temp_dir dir;
+    setup_ring(2, {}, true);
+    const struct {
+        int64_t at_ms;
+        const char* next;
+    } cases[] = {{80, "CPYDATA"}, {81, "UMAPBUF"}};
+    for (const auto& c : cases) {
+        setup_instance("file:" + dir.file("out.dv"), 3);
+        prg.dvout_running = 1;
+        log_capture log;
+        timeval now = {1000, 0};
+        dvout_begin(&prg, 5000);
+        for (const char* name : {"OPENDEV", "INITDEV", "MAPBUFS", "WAITFRM"}) {
+            ASSERT_EQ(dvout_step(&prg, now, 5000), 1);
+            EXPECT_STREQ(prg.dvout_state_txt.load(), name);
+        }
+        ASSERT_EQ(dvout_step(&prg, now, 5000 + c.at_ms), 1);
+        ASSERT_EQ(dvout_step(&prg, now, 5000 + c.at_ms), 1);
+        EXPECT_STREQ(prg.dvout_state_txt.load(), c.next) << c.at_ms << " ms";
+        EXPECT_EQ(log.contains("loop_dvout: [GETSTAT] dropped_frames='0'  at 1000.000000"), c.at_ms > 80);
+        /* Wind down to OPENDEV and end there. */
+        prg.dvout_running = 0;
+        for (int i = 0; i < 10 && dvout_step(&prg, now, 5000 + c.at_ms); i++) {
+        }
+        EXPECT_STREQ(prg.dvout_state_txt.load(), "CLOSEDEV");
+        dvout_end(&prg);
+    }
+}
+
+/* A viewer on a FIFO that stops reading for a second: the device stalls,
+ * the watchdog restarts it, and the stream resumes with the ring's active
+ * frame.  No frame is sent twice; the only frames that may be lost are those
+ * that still sat in the device's ring when it was closed (the device stays
+ * open through the one-second sleep, so a viewer back within it gets them). */
+TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    setup_ring(6, {}, true);
+    setup_instance("file:" + fifo, 3);
+    log_capture log;
+
+    std::vector<unsigned char> got;
+    auto read_for = [&](double seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        unsigned char buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            else /* empty, or no writer during a restart */
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    {
+        running_dvout run;
+        read_for(1.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000)); /* the viewer stalls */
+        read_for(2.5);
+    }
+    read_for(0.2); /* what is left in the pipe after the stop */
+    close(reader);
+
+    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] dropped_frames='0'  at ")) << "the watchdog fired";
+    int restarts = log.count("[GETSTAT] dropped_frames=");
+    EXPECT_GE(log.count("success open device"), 2) << "opened again";
+    ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
+    size_t frames = got.size() / F;
+    ASSERT_GE(frames, 50u);
+    long missing = 0;
+    long previous = -1;
+    for (size_t i = 0; i < frames; i++) {
+        long tc = read_timecode(&got[i * F]);
+        ASSERT_GE(tc, 1000) << "frame " << i;
+        if (previous >= 0) {
+            ASSERT_GT(tc, previous) << "frame " << i << " sent twice or out of order";
+            missing += tc - previous - 1;
+        }
+        previous = tc;
+    }
+
+    EXPECT_LE(missing, 3L * restarts) << "lost only what sat in the device's ring of 3";
+}
