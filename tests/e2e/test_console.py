@@ -4,10 +4,13 @@ the screen shows with and without a block, the hot keys through a whole
 play-out, screens of other heights, the terminal after SIGINT, and the
 program without a terminal at all."""
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -195,6 +198,21 @@ class Console(unittest.TestCase):
         self.assertRegex(rows[0], r"^\[ 0\]\s+Korvane:")
         self.end_by_sigint()
 
+    def test_wide_screen_keeps_no_stale_text(self):
+        t = self.open(120, 24)
+        now = int(time.time())
+        t.start_korvane(block_text(now + 3600, now + 7200, 4, "Wide",
+                                   [("ev1", "00:00:00:00", "00:00:01:00", "T" * 30 + "END")]))
+        rows = t.wait_for(lambda s: "END" in s[5], "the long event title")
+        self.assertGreater(rows[5].index("END"), 80)  # beyond the 80 columns of a blank row
+        # the schedule loses its block: the event row is blanked over the whole width
+        with open(t.schedule, "w") as f:
+            f.write("")
+        os.utime(t.schedule, (now + 10, now + 10))
+        rows = t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the block gone")
+        self.assertFalse([r for r in rows if "END" in r], "\n".join(rows))
+        self.end_by_sigint()
+
     def test_sigint_during_playback_gives_the_terminal_back(self):
         t = self.open()
         t.type_line("stty -g > before")
@@ -250,6 +268,41 @@ class WithoutTerminal(unittest.TestCase):
         self.assertIn("loop_statectl: started", err)
         self.assertIn("stop_display: 'display' seems allready finished or not runned", err)
         self.assertNotIn("loop_display", err)
+        self.assertIn("program finished", err)
+
+
+    def test_terminal_that_goes_away(self):
+        """The console's terminal hangs up: the program runs on and ends in
+        order on SIGINT."""
+        master, slave = pty.openpty()
+        with tempfile.TemporaryFile(mode="w+") as log:
+            p = subprocess.Popen([KORVANE, "--dv-dev-name=file:/dev/null",
+                                  "--blocks-file=/nonexistent/korvane.schedule",
+                                  "--switcher-dev-name=/nonexistent/sw",
+                                  "--extcmd-dev-name=/nonexistent/cmd"],
+                                 stdin=slave, stdout=slave, stderr=log,
+                                 env=dict(os.environ, TERM="xterm"))
+            os.close(slave)
+            try:
+                shown = b""
+                deadline = time.monotonic() + TIMEOUT
+                while b"NO BLOCK PRESENT" not in shown and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.1)[0]:
+                        shown += os.read(master, 65536)
+                self.assertIn(b"NO BLOCK PRESENT", shown)
+                os.close(master)
+                time.sleep(2)
+                self.assertIsNone(p.poll(), "the program runs on")
+                p.send_signal(signal.SIGINT)
+                p.wait(timeout=TIMEOUT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            log.seek(0)
+            err = log.read()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("loop_display: finished", err)
         self.assertIn("program finished", err)
 
 
