@@ -1,0 +1,6 @@
+# What a station gets around the program: the installed files, the schedule
+# checker and the demo.
+kv_e2e(NAME e2e_install COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py)
+kv_e2e(NAME e2e_check COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_check.py)
+# A fresh clone builds its own tree before the demo runs: allow for it.
+kv_e2e(NAME e2e_demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_demo.py TIMEOUT 2400)
