@@ -63,6 +63,10 @@ static void finding(const char* format, ...)
     findings++;
 }
 
+/* The built-in paths, kept before the command line changes them. */
+static char default_blocks_file[KORVANE_TEXT_LEN];
+static char default_video_path[KORVANE_TEXT_LEN];
+
 static void usage(FILE* out)
 {
     fprintf(out,
@@ -73,7 +77,7 @@ static void usage(FILE* out)
             "\t--help\tShow program usage\n"
             "Exit status: 0 everything plays as written, 1 something would not,\n"
             "2 the schedule file cannot be read.\n",
-            prg.cfg_blocks_file, prg.cfg_video_path);
+            default_blocks_file, default_video_path);
 }
 
 /* Read the two options korvane also takes (same names, same forms) into
@@ -112,12 +116,18 @@ struct tc_text {
     char s[32];
 };
 
+/* A frame count as timecode; a day or more (an in-point written with a
+ * negative field wraps to billions of frames) as a plain count, since the
+ * timecode would wrap. */
 static tc_text frames_txt(int64_t frames)
 {
     tc_text t;
     if (frames < 0)
         frames = 0;
-    tc_frames2txt((unsigned long)frames, t.s);
+    if (frames >= 24LL * 90000)
+        snprintf(t.s, sizeof t.s, "%" PRId64 " frames", frames);
+    else
+        tc_frames2txt((unsigned long)frames, t.s);
     return t;
 }
 
@@ -373,6 +383,8 @@ static FILE* open_schedule(const char* path)
 int main(int argc, char** argv)
 {
     set_defaults(&prg);
+    memcpy(default_blocks_file, prg.cfg_blocks_file, sizeof default_blocks_file);
+    memcpy(default_video_path, prg.cfg_video_path, sizeof default_video_path);
     int go = read_options(argc, argv);
     if (go == 0)
         return CHECK_OK;

@@ -105,11 +105,14 @@ CASES = [
         "+c150 00:00:06:00 00:00:01:00 starts at the end",
         "+c150 00:00:00:00 00:00:00:00 nothing asked",
         "+c150 00:00:00:00 00:00:06:00 exactly the clip",
+        "+c150 -1:00:00:00 00:00:01:00 a negative in-point wraps far past the end",
     ], 1, [r"block #1 \[8\] event #1 'c150': trimmed to 00:00:02:00: asks for 00:00:04:00 from 00:00:04:00, "
            r"the clip holds 00:00:06:00",
            r"block #1 \[8\] event #2 'c150': dropped: in-point 00:00:06:00 is at or beyond the end of the clip "
            r"\(00:00:06:00\)",
-           r"block #1 \[8\] event #3 'c150': duration 00:00:00:00: plays nothing"],
+           r"block #1 \[8\] event #3 'c150': duration 00:00:00:00: plays nothing",
+           r"block #1 \[8\] event #5 'c150': dropped: in-point 4294877296 frames is at or beyond the end "
+           r"of the clip \(00:00:06:00\)"],
      [r"block #1 \[8\]: plays 00:00:08:00 of a 01:00:00:00 window"]),
     ("longer than its window", [
         block(HOUR, HOUR + 3, 9, "three seconds"),
