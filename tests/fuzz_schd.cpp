@@ -5,6 +5,8 @@
  * come out NUL-terminated within its fields, and everything must be released
  * (the leak checker runs with ASan).
  */
+#include <syslog.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,14 @@ static void check_blocks(const schd_block_item* blocks, int count)
                 strnlen(b.events[j].id, sizeof b.events[j].id) == sizeof b.events[j].id || b.events[j].id[0] == '\0')
                 abort();
     }
+}
+
+/* The not-recognised messages are not what is being tested: keep syslog
+ * from spending the run on them. */
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setlogmask(LOG_UPTO(LOG_EMERG));
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
