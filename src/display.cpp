@@ -67,9 +67,9 @@ static const modthread_names names_display = {"start_display", "stop_display", "
 
 void timeval2tc(timeval when, char* text)
 {
-    struct tm broken;
+    struct tm broken = {};
     time_t seconds = when.tv_sec;
-    localtime_r(&seconds, &broken);
+    localtime_r(&seconds, &broken); /* left all zero if it fails */
     size_t n = strftime(text, 100, "%Y-%m-%d %H:%M:%S", &broken);
     snprintf(text + n, 100 - n, ":%.2ld", (long)(when.tv_usec / 40000));
 }
