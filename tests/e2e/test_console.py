@@ -226,7 +226,7 @@ class Console(unittest.TestCase):
         t.keys("p")
         t.wait_state("PLAYBACK")
         self.end_by_sigint()
-        self.assertIn("stop_display: 'display' seems allready finished or not runned", t.log_text())
+        self.assertIn("loop_display: finished", t.log_text())
         self.assert_terminal_restored()
 
     def test_unknown_terminal_type_runs_without_the_console(self):
