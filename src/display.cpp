@@ -20,6 +20,7 @@
 
 #include <curses.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -378,6 +379,25 @@ static const char* terminal_missing()
     return nullptr;
 }
 
+/* Make the keys that the terminal would otherwise turn into a suspension, a
+ * kill or an output freeze come through as plain (logged, unused) keys:
+ * Ctrl-Z would stop the whole program and the DV output with it, Ctrl-\
+ * would end it with a core dump, and Ctrl-S would block the screen writes
+ * and with them the console's shutdown.  Ctrl-C still raises SIGINT.  The
+ * result becomes curses' program mode; endwin gives back the terminal's
+ * own settings. */
+static void disarm_terminal_keys()
+{
+    termios mode;
+    if (tcgetattr(STDIN_FILENO, &mode) != 0)
+        return;
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+    mode.c_cc[VQUIT] = _POSIX_VDISABLE;
+    mode.c_iflag &= ~(tcflag_t)IXON;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0)
+        def_prog_mode();
+}
+
 /* Open the curses screen on standard input and output.  newterm, unlike
  * initscr, reports a terminal type it cannot use instead of ending the
  * process.  0 when the terminal cannot be used. */
@@ -396,6 +416,7 @@ static int open_screen()
     noecho();
     cbreak();
     halfdelay(1);
+    disarm_terminal_keys();
 
     display_colours = has_colors();
     if (display_colours) {

@@ -229,6 +229,21 @@ class Console(unittest.TestCase):
         self.assertIn("loop_display: finished", t.log_text())
         self.assert_terminal_restored()
 
+    def test_suspend_quit_and_stop_keys_do_not_stop_the_program(self):
+        t = self.open()
+        t.type_line("stty -g > before")
+        t.start_korvane("")
+        t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the console")
+        t.keys("C-z", "C-\\", "C-s", "w")
+        rows = t.wait_for(lambda s: s[23].endswith("|DIS|ENA|DIS| N"), "the key after them")
+        t.wait_for(lambda s: s[1] != rows[1], "the clock moving on")
+        log = t.log_text()
+        for key in (0x1A, 0x1C, 0x13):
+            self.assertIn(key_line(key), log)
+        self.assertNotIn("program finished", log)
+        self.end_by_sigint()
+        self.assert_terminal_restored()
+
     def test_unknown_terminal_type_runs_without_the_console(self):
         t = self.open()
         t.type_line("stty -g > before")
