@@ -428,92 +428,97 @@ static int chunks_from_walk(avifile_object* avi, int64_t pos, int64_t end, int d
     return 1;
 }
 
+/* Results of reading an OpenDML index. */
+enum { ODML_NO_MEMORY = -1, ODML_DAMAGED = 0, ODML_FINE = 1 };
+
 /* An OpenDML standard index: `p` holds its data from wLongsPerEntry on. */
 static int chunks_from_std_index(avifile_object* avi, int s, const unsigned char* p, size_t len)
 {
     if (len < 24)
-        return 1;
+        return ODML_DAMAGED;
     unsigned longs = le16(p);
     unsigned type = p[3];
     uint32_t used = le32(p + 4);
     uint64_t base = le64(p + 12);
     /* The chunks of another stream are not ours, whatever points here. */
-    if (type != 1 || longs < 2 || stream_of(le32(p + 8)) != s)
-        return 1;
+    if (type != 1 || longs < 2 || stream_of(le32(p + 8)) != s || base > (uint64_t)avi->file_size)
+        return ODML_DAMAGED;
     size_t stride = 4 * (size_t)longs;
-    size_t room = (len - 24) / stride;
-    if (used > room)
-        used = (uint32_t)room;
+    if (used > (len - 24) / stride)
+        return ODML_DAMAGED;
     for (uint32_t k = 0; k < used; k++) {
         const unsigned char* e = p + 24 + stride * k;
-        uint64_t offset = base + le32(e);
-        if (base > (uint64_t)avi->file_size)
-            offset = (uint64_t)avi->file_size; /* outside: reads fail */
         /* Bit 31 of the size marks a frame that is not a key frame. */
-        if (!chunk_append(avi, s, (int64_t)offset, le32(e + 4) & 0x7fffffffu))
-            return 0;
+        if (!chunk_append(avi, s, (int64_t)(base + le32(e)), le32(e + 4) & 0x7fffffffu))
+            return ODML_NO_MEMORY;
     }
-    return 1;
+    return ODML_FINE;
 }
 
 /* An OpenDML super index (the strl's "indx"): the standard index chunks it
- * lists, in order.  Returns 0 only when memory runs out. */
+ * lists, in order.  Any entry that cannot be read makes the whole index
+ * damaged: a gap would shift every frame behind it. */
 static int chunks_from_super_index(avifile_object* avi, int s, const avifile_buffer* indx)
 {
-    if (!indx->data || indx->len < 24)
-        return 1;
+    if (!indx->data)
+        return ODML_FINE; /* none */
+    if (indx->len < 24)
+        return ODML_DAMAGED;
     const unsigned char* p = indx->data;
     unsigned longs = le16(p);
     unsigned type = p[3];
     uint32_t used = le32(p + 4);
     if (type == 1)
         return chunks_from_std_index(avi, s, p, indx->len);
-    if (type != 0 || longs != 4)
-        return 1;
-    size_t room = (indx->len - 24) / 16;
-    if (used > room)
-        used = (uint32_t)room;
+    if (type != 0 || longs != 4 || used > (indx->len - 24) / 16)
+        return ODML_DAMAGED;
     unsigned char* buf = nullptr;
     size_t cap = 0;
-    int ok = 1;
-    for (uint32_t k = 0; k < used && ok; k++) {
+    int result = ODML_FINE;
+    for (uint32_t k = 0; k < used && result == ODML_FINE; k++) {
         const unsigned char* e = p + 24 + 16 * (size_t)k;
         uint64_t at = le64(e);
         riff_member m;
         if (at > (uint64_t)avi->file_size || !member_at(avi, (int64_t)at, avi->file_size, &m) || m.cut ||
-            m.size > AVIFILE_MAX_STD_INDEX || (m.id & 0xffff) != ('i' | 'x' << 8))
-            continue;
+            m.size > AVIFILE_MAX_STD_INDEX || (m.id & 0xffff) != ('i' | 'x' << 8)) {
+            result = ODML_DAMAGED;
+            break;
+        }
         if (m.size > cap) {
             unsigned char* grown = (unsigned char*)realloc(buf, m.size);
             if (!grown) {
-                ok = 0;
+                result = ODML_NO_MEMORY;
                 break;
             }
             buf = grown;
             cap = m.size;
         }
-        if (read_at(avi, m.data_pos, buf, m.size))
-            ok = chunks_from_std_index(avi, s, buf, m.size);
+        result = read_at(avi, m.data_pos, buf, m.size) ? chunks_from_std_index(avi, s, buf, m.size) : ODML_DAMAGED;
     }
     free(buf);
-    return ok;
+    return result;
 }
 
 /* Fill the chunk lists of streams 0 and 1, from the best index the file
- * has.  0 when memory runs out. */
+ * has: the OpenDML indexes when every one of them reads, else idx1 for the
+ * first RIFF (or a walk of its movi list) and a walk of the AVIX movi
+ * lists.  0 when memory runs out. */
 static int chunks_build(avifile_object* avi)
 {
     avifile_list_node* hdrl = avi->root->hdrl;
-    int odml = 0;
+    int odml = 0, damaged = 0;
     for (int s = 0; s < 2 && hdrl && s < hdrl->strl_count; s++) {
         if (!hdrl->strl[s])
             continue;
-        if (!chunks_from_super_index(avi, s, &hdrl->strl[s]->indx))
+        int result = chunks_from_super_index(avi, s, &hdrl->strl[s]->indx);
+        if (result == ODML_NO_MEMORY)
             return 0;
+        if (result == ODML_DAMAGED)
+            damaged = 1;
         if (avi->stream_index_count[s] > 0)
             odml = 1;
     }
-    if (odml) {
+    if (odml && !damaged) {
         for (int s = 0; s < 2; s++)
             avi->index_kind[s] = avi->stream_index_count[s] ? AVIFILE_INDEX_ODML : AVIFILE_INDEX_NONE;
         return 1;

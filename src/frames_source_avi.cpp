@@ -60,9 +60,11 @@ static int audio_info_from_avi(dv_enc_audio_info_t* info, avifile_object* avi)
     int rate_ok = info->frequency == 32000 || info->frequency == 44100 || info->frequency == 48000;
     int layout_ok = info->channels == 2 && info->bitspersample == 16 && info->bytealignment == 4 &&
                     (int64_t)info->bytespersecond == (int64_t)info->frequency * 4;
-    int frame_ok = info->bytesperframe > 0 && info->bytesperframe <= DV_AUDIO_SAMPLE_BYTES &&
-                   info->bytesperframe % info->bytealignment == 0;
-    return pcm && rate_ok && layout_ok && frame_ok;
+    if (!pcm || !rate_ok || !layout_ok)
+        return 0;
+    /* Whole sample frames, within the record. */
+    return info->bytesperframe > 0 && info->bytesperframe <= DV_AUDIO_SAMPLE_BYTES &&
+           info->bytesperframe % info->bytealignment == 0;
 }
 
 frames_source_avi::frames_source_avi(const char* name)
