@@ -35,7 +35,7 @@ bool wait_until(F cond, int ms)
 }
 
 /* Stand-in for the DV output: one frame every 40 ms.  It keeps the frames
- * it sent while a block frame was due (playback, frames remaining). */
+ * that the ring counted as played. */
 struct consumer {
     std::atomic<int> run{1};
     std::atomic<int> held_first{0}; /* first_sent_in_cue_done is set */
@@ -50,10 +50,12 @@ struct consumer {
             timespec next;
             clock_gettime(CLOCK_MONOTONIC, &next);
             while (run) {
-                int due = prg.schd_state == SCHD_PLAYBACK && prg.playback_remain > 0;
                 int cue_done = prg.schd_state == SCHD_CUE_DONE && prg.cacheman_frames_loaded > 0;
+                int sent_before = prg.cacheman_frames_sent;
                 std::vector<unsigned char> frame = send_frame();
-                if (due)
+                /* Only this thread counts frames sent: a count that went up
+                 * means the ring took this frame as a block frame played. */
+                if (prg.cacheman_frames_sent != sent_before)
                     played.push_back(frame);
                 else if (cue_done && !held_first) {
                     first_sent_in_cue_done = frame;
