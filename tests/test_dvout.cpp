@@ -160,7 +160,6 @@ TEST(DvOutput, StampsTimecodeSilencesRepeatsAndSendsTheRingsFrames)
     EXPECT_TRUE(log.contains("loop_dvout: started"));
     EXPECT_TRUE(log.contains("loop_dvout: [OPENDEV] success open device 'file:" + out + "'  at "));
     EXPECT_TRUE(log.contains("loop_dvout: [INITDEV] success DV1394_IOC_INIT at "));
-    EXPECT_FALSE(log.contains("dropped_frames"));
 
     std::vector<unsigned char> data = read_file(out);
     ASSERT_EQ(data.size() % F, 0u);

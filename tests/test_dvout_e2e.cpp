@@ -1,0 +1,215 @@
+/*
+ * A scheduled block plays out end to end, in one process with the real
+ * modules: schedule reloader, state controller, cache manager and the DV
+ * output on the software device writing into a file.  The test writes the
+ * schedule and the clip, raises f_play itself, and judges the file with
+ * ffmpeg (pictures, sound) and libdv's own reader (timecode).
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdv/dv.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cacheman.h"
+#include "dvdev.h"
+#include "dvout.h"
+#include "korvane.h"
+#include "schd.h"
+#include "statectl.h"
+#include "testkit.h"
+
+static const size_t F = DV1394_PAL_FRAME_SIZE;
+static const size_t SOUND = 7680; /* 1920 stereo 16-bit samples */
+
+static bool wait_until(const std::function<bool()>& done, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+static std::string local_time(time_t t)
+{
+    tm parts;
+    localtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00", &parts);
+    return text;
+}
+
+static long read_timecode(const unsigned char* frame)
+{
+    dv_decoder_t* dec = dv_decoder_new(0, 0, 0);
+    long frames = -1;
+    int tc[4] = {0, 0, 0, 0};
+    if (dv_parse_header(dec, frame) >= 0) {
+        dv_parse_packs(dec, frame);
+        if (dv_get_timestamp_int(dec, tc))
+            frames = ((tc[0] * 60L + tc[1]) * 60 + tc[2]) * 25 + tc[3];
+    }
+    dv_decoder_free(dec);
+    return frames;
+}
+
+static std::string decoded_sound(const std::string& path, const std::string& input_opts)
+{
+    return run_capture("ffmpeg -nostdin -hide_banner -loglevel error " + input_opts + " -i '" + path +
+                       "' -map 0:a -f s16le -c:a pcm_s16le - 2>/dev/null");
+}
+
+static bool silent(const std::string& sound)
+{
+    return sound.find_first_not_of('\0') == std::string::npos;
+}
+
+TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
+{
+    temp_dir dir;
+    std::string video = dir.file("video");
+    ASSERT_EQ(mkdir(video.c_str(), 0755), 0);
+    std::vector<unsigned char> clip_data = read_file(fixture_type2_avi());
+    ASSERT_FALSE(clip_data.empty());
+    ASSERT_TRUE(write_file(video + "/clipa.avi", clip_data.data(), clip_data.size()));
+    std::string out = dir.file("out.dv");
+
+    /* A block 3 s ahead: clip frames 5..34, then 0..9 (40 frames). */
+    time_t now = time(nullptr);
+    std::string schedule = "*" + local_time(now + 3) + "   " + local_time(now + 120) + "  [42]  End to end\n" +
+                           "+clipa 00:00:00:05 00:00:01:05 first part\n" +
+                           "+clipa 00:00:00:00 00:00:00:10 second part\n";
+    ASSERT_TRUE(write_file(dir.file("schedule"), schedule.data(), schedule.size()));
+    const long in_points[] = {5, 0}, durations[] = {30, 10};
+    std::vector<long> block; /* the clip frame of every block frame */
+    for (int e = 0; e < 2; e++)
+        for (long k = 0; k < durations[e]; k++)
+            block.push_back(in_points[e] + k);
+
+    set_defaults(&prg);
+    snprintf(prg.cfg_blocks_file, sizeof prg.cfg_blocks_file, "%s", dir.file("schedule").c_str());
+    snprintf(prg.cfg_blocks_file_aux, sizeof prg.cfg_blocks_file_aux, "%s", dir.file("aux").c_str());
+    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", video.c_str());
+    snprintf(prg.cfg_dv_dev_name, sizeof prg.cfg_dv_dev_name, "file:%s", out.c_str());
+    prg.cfg_cache_buffer_length = 25; /* smaller than the block: refills during playback */
+    const int ring = prg.cfg_cache_buffer_length;
+
+    log_capture log;
+    ASSERT_EQ(start_cacheman(&prg), 1);
+    ASSERT_EQ(start_dvout(&prg), 1);
+    ASSERT_EQ(start_schd(&prg), 1);
+    ASSERT_EQ(start_statectl(&prg), 1);
+
+    bool cued = wait_until([] { return prg.schd_state == SCHD_CUE_DONE; }, 30000);
+    if (cued) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600)); /* the first frame is held */
+        timeval at;
+        gettimeofday(&at, nullptr);
+        prg.play_at.store(at);
+        prg.f_play = 1;
+    }
+    bool played = cued && wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 30000);
+    if (played)
+        std::this_thread::sleep_for(std::chrono::milliseconds(600)); /* the last frame is held */
+    stop_statectl(&prg);
+    stop_schd(&prg);
+    stop_dvout(&prg);
+    stop_cacheman(&prg);
+    ASSERT_TRUE(cued) << "the block was not cued";
+    ASSERT_TRUE(played) << "the block did not play out";
+    EXPECT_TRUE(log.contains("loop_cacheman: cue() OK at "));
+    EXPECT_FALSE(log.contains("buffer underrun"));
+    /* A device restart before the cue costs only idle frames (under a
+     * loaded sanitizer build the set-up itself can outlast the watchdog);
+     * from the cue on the output must run without one. */
+    std::vector<std::string> lines = log.lines();
+    bool cue_seen = false;
+    for (const std::string& line : lines) {
+        cue_seen = cue_seen || line.find("SCHD_IDLE->SCHD_CUE_INIT") != std::string::npos;
+        EXPECT_FALSE(cue_seen && line.find("dropped_frames") != std::string::npos) << line;
+    }
+    if (HasFailure())
+        for (const std::string& line : lines)
+            printf("log: %s\n", line.c_str());
+
+    /* ---- The file, judged by ffmpeg and libdv ---- */
+    std::vector<unsigned char> data = read_file(out);
+    ASSERT_EQ(data.size() % F, 0u);
+    size_t frames = data.size() / F;
+    std::vector<std::string> pictures = ffmpeg_video_md5s(out, "-f dv");
+    std::vector<std::string> clip_pictures = ffmpeg_video_md5s(video + "/clipa.avi");
+    std::string sound = decoded_sound(out, "-f dv");
+    std::vector<unsigned char> pcm = read_file(fixture_type2_pcm()); /* the clip's own PCM */
+    std::string clip_sound(pcm.begin(), pcm.end());
+    ASSERT_EQ(pictures.size(), frames);
+    ASSERT_EQ(sound.size(), frames * SOUND);
+    ASSERT_GE(clip_pictures.size(), 35u);
+    ASSERT_GE(clip_sound.size(), 35 * SOUND);
+    auto sound_of = [&](size_t i) { return sound.substr(i * SOUND, SOUND); };
+    auto clip_sound_of = [&](long k) { return clip_sound.substr(k * SOUND, SOUND); };
+
+    /* Black and silent until the cue, timecode 0 (nothing loaded yet). */
+    size_t i = 0;
+    const std::string black = pictures[0];
+    for (; i < frames && pictures[i] == black; i++) {
+        EXPECT_TRUE(silent(sound_of(i))) << "idle frame " << i;
+        EXPECT_EQ(read_timecode(&data[i * F]), 0) << "idle frame " << i;
+    }
+    ASSERT_GE(i, 25u) << "about three seconds of idle frames";
+    for (long k : block)
+        ASSERT_NE(clip_pictures[k], black);
+
+    /* The block's first frame while cued: slot 0 was reloaded in place, so
+     * its sound stays (the one exception to silenced repeats).  Its timecode
+     * counts the frames loaded so far, up to the ring's length. */
+    size_t held = 0;
+    long previous_tc = 0;
+    for (; i < frames && pictures[i] == clip_pictures[block[0]]; i++, held++) {
+        EXPECT_EQ(sound_of(i), clip_sound_of(block[0])) << "held first frame " << i;
+        long tc = read_timecode(&data[i * F]);
+        EXPECT_TRUE(tc >= 0 && tc <= ring) << "held first frame " << i << " timecode " << tc;
+        EXPECT_GE(tc, previous_tc);
+        previous_tc = tc;
+    }
+    EXPECT_GE(held, 10u) << "held for 0.6 s before the play request";
+
+    /* Every following frame of the block once, in order, with its sound,
+     * stamped with the count of frames loaded: ahead of it, at most a ring. */
+    for (size_t g = 1; g + 1 < block.size(); g++, i++) {
+        ASSERT_LT(i, frames);
+        ASSERT_EQ(pictures[i], clip_pictures[block[g]]) << "block frame " << g << " at " << i;
+        EXPECT_EQ(sound_of(i), clip_sound_of(block[g])) << "block frame " << g;
+        long tc = read_timecode(&data[i * F]);
+        EXPECT_GT(tc, (long)g) << "block frame " << g;
+        EXPECT_LE(tc, (long)g + ring) << "block frame " << g;
+        EXPECT_GE(tc, previous_tc);
+        previous_tc = tc;
+    }
+
+    /* The last frame until the end: with its sound when sent from the
+     * block's slot and from the first filler slot after it, then silent. */
+    size_t last = 0;
+    for (; i < frames; i++, last++) {
+        ASSERT_EQ(pictures[i], clip_pictures[block.back()]) << "frame " << i << " after the block";
+        if (last < 2)
+            EXPECT_EQ(sound_of(i), clip_sound_of(block.back())) << "frame " << i;
+        else
+            EXPECT_TRUE(silent(sound_of(i))) << "repeated last frame " << i;
+        long tc = read_timecode(&data[i * F]);
+        EXPECT_GE(tc, (long)block.size());
+        EXPECT_GE(tc, previous_tc);
+        previous_tc = tc;
+    }
+    EXPECT_GE(last, 10u) << "held for 0.6 s after the block";
+}
