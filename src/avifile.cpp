@@ -108,12 +108,23 @@ static int read_at(const avifile_object* avi, int64_t pos, void* buf, size_t len
     return 1;
 }
 
+/* A chunk id is four printable characters; anything else (a run of zeros
+ * most often) is damage, and a list ends there rather than be read eight
+ * bytes at a time. */
+static int fourcc_valid(const unsigned char* id)
+{
+    for (int i = 0; i < 4; i++)
+        if (id[i] < 0x20 || id[i] > 0x7e)
+            return 0;
+    return 1;
+}
+
 /* The member whose header begins at `pos` in a list ending at `end`; 0 when
- * no further member header fits. */
+ * no further member header fits or the list is damaged from here on. */
 static int member_at(const avifile_object* avi, int64_t pos, int64_t end, riff_member* m)
 {
     unsigned char h[12];
-    if (pos < 0 || end - pos < 8 || !read_at(avi, pos, h, 8))
+    if (pos < 0 || end - pos < 8 || !read_at(avi, pos, h, 8) || !fourcc_valid(h))
         return 0;
     m->id = le32(h);
     m->size = le32(h + 4);
