@@ -48,8 +48,12 @@
 #define IDLE_TIMER_SLACK_NS 2000000UL
 #define FILL_TIMER_SLACK_NS 1000UL
 
-/* How long the fill pass waits between looks at a buffer the output holds. */
+/* How long the fill pass waits between looks at a buffer the output holds,
+ * and how many looks it takes at most: the output holds a buffer for the
+ * few microseconds of one stamp and copy, so one that holds it for a whole
+ * second has stopped, and the pass must not stop with it. */
 #define HELD_BUFFER_POLL_NS 20000L
+#define HELD_BUFFER_MAX_POLLS 50000
 
 static modthread thread_cacheman = {&prg.cacheman_thread, &prg.cacheman_attr, &prg.cacheman_running, false};
 static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman",
@@ -249,11 +253,17 @@ int global2local(instance_item* instance, long global_frame_no, long* source_no,
  * other's (sequentially consistent atomics), so at least one of them sees
  * the other: the output then takes the active slot again, the fill pass
  * waits for the release. */
-static void claim_buffer(instance_item* instance, unsigned char* frame)
+static void claim_buffer(unsigned char* frame)
 {
     loading_buffer.store(frame);
-    while (held_buffer.load() == frame && !instance->f_exit)
+    int polls = 0;
+    while (held_buffer.load() == frame) {
+        if (++polls > HELD_BUFFER_MAX_POLLS) {
+            log_msg(LOG_NOTICE, "cache(): the output has held a frame for over a second; loading it anyway");
+            return;
+        }
         modthread_sleep_ns(HELD_BUFFER_POLL_NS);
+    }
 }
 
 /* Load global frame `global_frame_no` of the cued block into `frame`; past
@@ -264,7 +274,7 @@ static void load_frame(instance_item* instance, long global_frame_no, unsigned c
     long source_no = -1, local_frame_no = -1;
     global2local(instance, global_frame_no, &source_no, &local_frame_no, "cache()");
     frames_source* source = source_no >= 0 && source_no < sources_count ? sources[source_no] : nullptr;
-    claim_buffer(instance, frame);
+    claim_buffer(frame);
     int loaded = source && local_frame_no >= 0 && local_frame_no <= INT_MAX && source->load(frame, (int)local_frame_no);
     loading_buffer.store(nullptr);
     if (!loaded)
