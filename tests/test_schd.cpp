@@ -47,8 +47,14 @@ std::string summary(const schd_block_item* blocks, int count)
 }
 
 const std::string kWindow = "2005-11-17 18:30:00:00   2005-11-17 18:45:00:00";
-std::string block(int id, const std::string& title = "Block") { return "*" + kWindow + "  [" + std::to_string(id) + "]  " + title; }
-std::string event(const std::string& id, const std::string& title = "Clip") { return "+" + id + " 00:00:00:00 00:00:01:00 " + title; }
+std::string block(int id, const std::string& title = "Block")
+{
+    return "*" + kWindow + "  [" + std::to_string(id) + "]  " + title;
+}
+std::string event(const std::string& id, const std::string& title = "Clip")
+{
+    return "+" + id + " 00:00:00:00 00:00:01:00 " + title;
+}
 
 const std::string kExample = "*2005-11-17 18:30:00:00   2005-11-17 18:45:00:00  [117]  Evening window\n"
                              "+spot_0412 00:00:00:00 00:00:30:00 Promo A\n"
@@ -354,8 +360,9 @@ TEST_F(SchdReloadPass, LoadsOnceAndChoosesTheCurrentBlock)
     EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
     EXPECT_EQ(loaded(), "117(spot_0412,spot_0413) 118()");
     EXPECT_EQ(current(), 117);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_schd: blocks file reloaded [2 blocks]",
-                                                     "loop_schd: current block is 0 (sys_id='117', title='Evening window')"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"loop_schd: blocks file reloaded [2 blocks]",
+                                        "loop_schd: current block is 0 (sys_id='117', title='Evening window')"}));
     struct stat st;
     stat(main_file.c_str(), &st);
     EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), (int64_t)st.st_mtim.tv_sec);

@@ -102,7 +102,8 @@ TEST_F(StateCtl, IdleLeavesOnlyStrictlyInsideTheWindowSeconds)
         if (c.expect == SCHD_CUE_INIT) {
             EXPECT_EQ(inst.f_cue, 1);
             EXPECT_EQ(inst.f_cued, 0);
-            EXPECT_EQ(log.lines(), std::vector<std::string>{"loop_statectl: SCHD_IDLE->SCHD_CUE_INIT" + stamp(c.now)});
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"loop_statectl: SCHD_IDLE->SCHD_CUE_INIT" + stamp(c.now)});
             EXPECT_EQ(inst.state_changed_at.load().tv_sec, c.now.tv_sec);
         } else {
             EXPECT_EQ(inst.f_cue, 0);

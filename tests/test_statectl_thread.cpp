@@ -57,6 +57,19 @@ void fake_cacheman()
         pthread_mutex_unlock(&inst.lock_schd_file);
 }
 
+/* Ends every thread of the test, also when an assertion leaves it early. */
+struct threads_guard {
+    std::thread cacheman;
+    ~threads_guard()
+    {
+        stop_statectl(&inst);
+        stop_schd(&inst);
+        fake_running = false;
+        if (cacheman.joinable())
+            cacheman.join();
+    }
+};
+
 bool wait_state(int state, int ms)
 {
     for (int waited = 0; waited < ms; waited += 2) {
@@ -97,8 +110,9 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     inst.cfg_remember_played_block = 1;
 
     log_capture log;
+    threads_guard threads;
     fake_running = true;
-    std::thread cacheman(fake_cacheman);
+    threads.cacheman = std::thread(fake_cacheman);
     sleep_ms(20);
     ASSERT_EQ(start_schd(&inst), 1);
     ASSERT_EQ(start_statectl(&inst), 1);
@@ -135,7 +149,7 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     EXPECT_EQ(stop_statectl(&inst), 1);
     EXPECT_EQ(stop_schd(&inst), 1);
     fake_running = false;
-    cacheman.join();
+    threads.cacheman.join();
 
     EXPECT_EQ(states_seen,
               (std::vector<int>{SCHD_IDLE, SCHD_CUE_INIT, SCHD_CUE_DONE, SCHD_PLAYBACK, SCHD_POSTROLL, SCHD_IDLE}));
