@@ -87,7 +87,11 @@ static std::atomic<int>** retired_arrays;
 static int retired_count;
 
 static int module_ready; /* ring and locks set up */
-static int block_cued;   /* a cue succeeded and its de-cue has not run: lock_schd_file is held */
+/* A cue succeeded and its de-cue has not run: lock_schd_file is held, by
+ * the thread `cued_on` (the cache manager's, or that of a direct caller of
+ * cue), stored before block_cued is raised. */
+static std::atomic<int> block_cued;
+static std::atomic<pthread_t> cued_on;
 
 /* ---- the ring: set-up and release ---- */
 
@@ -581,9 +585,10 @@ int cue(instance_item* instance)
     pthread_mutex_lock(&lock_sources);
     int cued = cue_block(instance);
     pthread_mutex_unlock(&lock_sources);
-    if (cued)
+    if (cued) {
+        cued_on = pthread_self();
         block_cued = 1;
-    else
+    } else
         pthread_mutex_unlock(&instance->lock_schd_file);
     return cued;
 }
@@ -611,6 +616,14 @@ int decue(instance_item* instance)
 
 /* ---- the cache manager thread ---- */
 
+/* A block is cued by this thread, which therefore holds lock_schd_file.
+ * (A block cued by a direct call of cue on another thread, as a checking
+ * tool does with the manager idle, is that thread's to de-cue.) */
+static int holds_block()
+{
+    return block_cued && pthread_equal(cued_on.load(), pthread_self());
+}
+
 static void decue_with_message(instance_item* instance, const timeval* now)
 {
     decue(instance);
@@ -628,7 +641,7 @@ void cacheman_pass(instance_item* instance, const timeval* now)
     case SCHD_CUE_INIT:
         /* A block still held here missed its post-roll (a fill pass that
          * outlasted it): give it back before the next cue takes the lock. */
-        if (block_cued && !instance->f_cued)
+        if (holds_block() && !instance->f_cued)
             decue_with_message(instance, now);
         if (instance->f_cue && !instance->f_cued) {
             if (cue(instance)) {
@@ -646,7 +659,7 @@ void cacheman_pass(instance_item* instance, const timeval* now)
             decue_with_message(instance, now);
         break;
     default:
-        if (block_cued)
+        if (holds_block())
             decue_with_message(instance, now);
         break;
     }
@@ -665,7 +678,7 @@ static void* loop_cacheman(void* arg)
         cacheman_pass(instance, &now);
         modthread_sleep_ns(1000);
     }
-    if (instance->f_cued || block_cued)
+    if (instance->f_cued || holds_block())
         decue(instance);
     instance->cacheman_running = 0;
     log_msg(LOG_NOTICE, "loop_cacheman: finished");

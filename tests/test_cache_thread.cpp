@@ -234,4 +234,24 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     EXPECT_EQ(prg.playback_length, 0);
 }
 
+/* A block cued by a direct call on another thread (a checking tool does so
+ * with the manager idle) is left alone by the manager thread. */
+TEST_F(CacheThread, BlockCuedOnAnotherThreadIsLeftToIt)
+{
+    set_defaults(&prg);
+    prg.cfg_cache_buffer_length = 4;
+    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
+    test_block b;
+    b.add("short", 0, 10);
+    prg.current_block = b.get();
+    ASSERT_EQ(start_cacheman(&prg), 1);
+    ASSERT_EQ(cue(&prg), 1);
+    usleep(200000);
+    EXPECT_EQ(log.count("decue()"), 0);
+    EXPECT_EQ(prg.playback_length, 10);
+    EXPECT_EQ(decue(&prg), 1);
+    EXPECT_EQ(schd_file_locked(), 0);
+    stop_cacheman(&prg);
+}
+
 } // namespace
