@@ -404,7 +404,8 @@ static int chunks_from_idx1(avifile_object* avi)
         return 1;
     int64_t base = 0;
     const avifile_list_node* movi = avi->root->movi;
-    if (movi && (int64_t)(int32_t)le32(idx1->data + 8) < movi->data_pos)
+    /* Unsigned: an absolute offset past 2 GiB is still absolute. */
+    if (movi && (int64_t)le32(idx1->data + 8) < movi->data_pos)
         base = movi->data_pos - 4;
     for (uint32_t k = 0; k < entries; k++) {
         const unsigned char* e = idx1->data + 16 * (size_t)k;
@@ -640,8 +641,8 @@ int avifile_chunk_read(avifile_object* avi, int stream, int n, uint32_t skip, vo
 unsigned char* avifile_chunk_load(avifile_object* avi, int stream, int n)
 {
     const avifile_chunk_ref* c = chunk_ref(avi, stream, n);
-    if (!c || (uint64_t)c->length > (uint64_t)avi->file_size)
-        return nullptr;
+    if (!c || c->offset > avi->file_size - (int64_t)c->length)
+        return nullptr; /* not wholly in the file: no allocation for it */
     /* The allocation keeps room for the chunk header in front, as the
      * chunk is stored; the caller gets the data. */
     unsigned char* alloc = (unsigned char*)malloc((size_t)c->length + 8);

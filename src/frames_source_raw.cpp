@@ -25,7 +25,8 @@ frames_source_raw::frames_source_raw(const char* name)
         return; /* not ready: nowhere to read into */
 
     struct stat st;
-    if (fstat(fileno(clip_file), &st) != 0 || st.st_size < DV_FRAME_SIZE)
+    /* Only a regular file has a size that counts frames. */
+    if (fstat(fileno(clip_file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < DV_FRAME_SIZE)
         return;
     off_t count = st.st_size / DV_FRAME_SIZE;
     frame_count = count > INT_MAX ? INT_MAX : (int)count;
