@@ -56,17 +56,17 @@
 #define HELD_BUFFER_MAX_POLLS 50000
 
 static modthread thread_cacheman = {&prg.cacheman_thread, &prg.cacheman_attr, &prg.cacheman_running, false};
-static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman",
-                                               "cacheman",       "cacheman",      "start_cacheman: Unable to start 'cacheman' thread!"};
+static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman", "cacheman", "cacheman",
+                                               "start_cacheman: Unable to start 'cacheman' thread!"};
 
 /* The ring.  Slot pointers are atomic because the reset at a new cue swaps
  * slot 0's buffer with the spare while the output reads them. */
 static std::atomic<unsigned char*>* buffers;
 static unsigned char* spare_buffer;
 static int buffer_length;
-static int first_clear_frame = -1;      /* cache manager only */
-static std::atomic<int> active_frame;  /* written under lock_buffer_state */
-static std::atomic<int> clear_frames;  /* written under lock_buffer_state */
+static int first_clear_frame = -1;    /* cache manager only */
+static std::atomic<int> active_frame; /* written under lock_buffer_state */
+static std::atomic<int> clear_frames; /* written under lock_buffer_state */
 static pthread_mutex_t lock_buffer_state;
 static int new_cue; /* cache manager only */
 
@@ -76,7 +76,10 @@ static std::atomic<unsigned char*> held_buffer;
 static std::atomic<unsigned char*> loading_buffer;
 
 /* Sources of the cued block, one per event (null: the event gives no
- * frames).  `sources_capacity` entries exist, as do the per-event arrays. */
+ * frames).  `sources_capacity` entries exist, as do the per-event arrays.
+ * The output thread looks at the entries (null or not) in SCHD_PLAYBACK
+ * only, under lock_buffer_state; the cue changes them before playback and
+ * the de-cue after it, under that same lock. */
 static frames_source** sources;
 static int sources_count;
 static int sources_capacity;

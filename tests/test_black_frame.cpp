@@ -124,8 +124,9 @@ TEST(BlackFrame, FfmpegDecodesBlackAndSilence)
         stream.insert(stream.end(), black_dv_frame(), black_dv_frame() + kFrameSize);
     ASSERT_TRUE(write_file(path, stream.data(), stream.size()));
 
-    std::string probe = run_capture("ffprobe -v error -f dv -show_entries stream=codec_type,width,height,sample_rate,channels "
-                                    "-of default=nw=1 '" + path + "'");
+    std::string probe = run_capture("ffprobe -v error -f dv -show_entries "
+                                    "stream=codec_type,width,height,sample_rate,channels -of default=nw=1 '" +
+                                    path + "'");
     EXPECT_NE(probe.find("width=720"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=576"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
@@ -142,7 +143,8 @@ TEST(BlackFrame, FfmpegDecodesBlackAndSilence)
         ASSERT_LE(std::abs((unsigned char)yuv[i] - want), 1) << "sample " << i;
     }
 
-    std::string pcm = run_capture("ffmpeg -nostdin -v error -f dv -i '" + path + "' -map 0:a -f s16le -c:a pcm_s16le -", &status);
+    std::string pcm =
+        run_capture("ffmpeg -nostdin -v error -f dv -i '" + path + "' -map 0:a -f s16le -c:a pcm_s16le -", &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(pcm.size(), 3u * 1920 * 2 * 2) << "1920 stereo 16-bit samples per frame";
     EXPECT_EQ(pcm.find_first_not_of('\0'), std::string::npos) << "the audio is silent";
