@@ -193,6 +193,8 @@ TEST(FramesSourceAudio, AudioLibdvCannotTakeBecomesSilence)
         {"odd bytes per frame", [](avi_layout& L) { L.byte_rate = 25 * 7681; }},
         {"more than the record holds", [](avi_layout& L) { L.byte_rate = 25 * 16000; }},
         {"8-bit mono", [](avi_layout& L) { L.bits = 8, L.channels = 1, L.block_align = 1, L.byte_rate = 48000; }},
+        /* libdv reads mono as if it were stereo pairs: noise, not sound. */
+        {"16-bit mono", [](avi_layout& L) { L.channels = 1, L.block_align = 2, L.byte_rate = 96000; }},
         {"not PCM", [](avi_layout& L) { L.format_tag = 0x55; }},
         {"22.05 kHz", [](avi_layout& L) { L.rate = 22050, L.byte_rate = 88200; }},
     };
