@@ -12,9 +12,10 @@
  * Audio policy: frames past the end of the audio, and parts of the audio
  * that cannot be read, are silence.  An audio stream that libdv cannot
  * take (not 16-bit stereo PCM at 32, 44.1 or 48 kHz, or a frame time or
- * byte rate that gives no whole, even number of bytes per frame within the
- * record) makes every frame silent: the picture plays, the sound is never
- * noise.  That is logged once when the clip is opened.
+ * byte rate that gives no whole number of sample frames per frame, or more
+ * or fewer than a PAL DV frame carries) makes every frame silent: the
+ * picture plays, the sound is never noise.  That is logged once when the
+ * clip is opened.
  *
  * Runs in the cache manager thread; writes no shared field.
  */
@@ -62,9 +63,15 @@ static int audio_info_from_avi(dv_enc_audio_info_t* info, avifile_object* avi)
                     (int64_t)info->bytespersecond == (int64_t)info->frequency * 4;
     if (!pcm || !rate_ok || !layout_ok)
         return 0;
-    /* Whole sample frames, within the record. */
-    return info->bytesperframe > 0 && info->bytesperframe <= DV_AUDIO_SAMPLE_BYTES &&
-           info->bytesperframe % info->bytealignment == 0;
+    /* Whole sample frames, as many as a PAL DV frame carries at that rate
+     * (IEC 61834 allows 1896..1944 at 48 kHz, 1742..1786 at 44.1 kHz,
+     * 1264..1296 at 32 kHz): a frame time far from 40 ms gives none. */
+    if (info->bytesperframe <= 0 || info->bytesperframe > DV_AUDIO_SAMPLE_BYTES ||
+        info->bytesperframe % info->bytealignment != 0)
+        return 0;
+    int samples = info->bytesperframe / info->bytealignment;
+    int nominal = info->frequency / 25;
+    return samples >= nominal - nominal / 80 && samples <= nominal + nominal / 80;
 }
 
 frames_source_avi::frames_source_avi(const char* name)

@@ -189,6 +189,7 @@ TEST(FramesSourceAudio, AudioLibdvCannotTakeBecomesSilence)
         {"no format chunk", [](avi_layout& L) { L.audio_format = false; }},
         {"frame time 0", [](avi_layout& L) { L.usec_per_frame = 0; }},
         {"frame time above a second", [](avi_layout& L) { L.usec_per_frame = 1000001; }},
+        {"NTSC frame time: fewer samples than a PAL frame carries", [](avi_layout& L) { L.usec_per_frame = 33367; }},
         {"byte rate below the frame rate", [](avi_layout& L) { L.byte_rate = 20; }},
         {"odd bytes per frame", [](avi_layout& L) { L.byte_rate = 25 * 7681; }},
         {"more than the record holds", [](avi_layout& L) { L.byte_rate = 25 * 16000; }},
