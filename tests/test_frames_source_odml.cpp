@@ -52,7 +52,9 @@ protected:
 
     static void SetUpTestSuite()
     {
-        path = fixture_dir() + "/long-" + std::to_string(getpid()) + ".avi";
+        /* One name per fixture directory: a run that died leaves at most
+         * this file, and the next run replaces it. */
+        path = fixture_dir() + "/long-odml.avi";
         unlink(path.c_str());
         /* 161 times the 2-second clip: about 1.2 GB, past the first RIFF. */
         std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop 160 -i '" +
