@@ -31,6 +31,8 @@
  */
 #include "cacheman.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -144,9 +146,13 @@ static int setup_ring(instance_item* instance)
         log_msg(LOG_ERR, "start_cacheman: a frame ring of %d frames cannot hold a frame", length);
         return 0;
     }
-    if (!allocate_ring(length)) {
-        log_msg(LOG_ERR, "start_cacheman: unable to allocate a frame ring of %d frames (%lld bytes)", length,
-                (long long)length * DV_FRAME_SIZE);
+    /* Memory is overcommitted: a ring larger than the machine's memory
+     * would be granted and then fail as its frames are written, so it is
+     * refused here instead. */
+    long long bytes = ((long long)length + 1) * DV_FRAME_SIZE;
+    long long physical = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE);
+    if ((physical > 0 && bytes > physical) || !allocate_ring(length)) {
+        log_msg(LOG_ERR, "start_cacheman: unable to allocate a frame ring of %d frames (%lld bytes)", length, bytes);
         free_ring();
         return 0;
     }

@@ -5,6 +5,7 @@
  */
 #include <dirent.h>
 
+#include <climits>
 #include <cstring>
 
 #include "black_dv_frame.h"
@@ -504,17 +505,26 @@ TEST_F(Cache, MissedPostrollIsDecuedBeforeTheNextCue)
     EXPECT_EQ(schd_file_locked(), 0);
 }
 
-TEST(CacheStart, RefusesARingWithoutSlots)
+/* A ring that cannot be had is a failed start with a message, not a crash. */
+TEST(CacheStart, RefusesARingItCannotHave)
 {
-    log_capture log;
-    for (int slots : {0, -5}) {
+    struct {
+        int slots;
+        const char* message;
+    } cases[] = {
+        {0, "start_cacheman: a frame ring of 0 frames cannot hold a frame"},
+        {-5, "start_cacheman: a frame ring of -5 frames cannot hold a frame"},
+        {INT_MAX, "start_cacheman: unable to allocate a frame ring of 2147483647 frames (309237645312000 bytes)"},
+    };
+    for (auto& c : cases) {
+        log_capture log;
         set_defaults(&prg);
-        prg.cfg_cache_buffer_length = slots;
+        prg.cfg_cache_buffer_length = c.slots;
         EXPECT_EQ(start_cacheman(&prg), 0);
         EXPECT_EQ(prg.cacheman_running, 0);
         EXPECT_EQ(stop_cacheman(&prg), 1);
+        EXPECT_TRUE(log.contains(c.message)) << c.slots;
     }
-    EXPECT_EQ(log.count("start_cacheman: a frame ring of"), 2);
 }
 
 } // namespace
