@@ -2,10 +2,12 @@
 # The demo: the whole road of one block on a fresh Debian machine.
 #
 # Sets up the machine, builds korvane, makes a test clip with ffmpeg (once),
-# writes a schedule whose block opens 15 seconds after korvane starts, checks
-# it with korvane-check, and runs korvane in this terminal.  The stream goes
-# out through the software DV device into the FIFO demo/out.dv; the serial
-# devices are paths that do not exist, which korvane logs and runs without.
+# writes a schedule whose block opens 15 seconds later, checks it with
+# korvane-check, and runs korvane in this terminal.  The stream goes out
+# through the software DV device into the FIFO demo/out.dv, where ffplay
+# shows it (or, without a display, where it is recorded to
+# demo/recording.dv).  The serial devices are paths that do not exist, which
+# korvane logs and runs without.
 #
 # On the console: the block is cued when its window opens (CUE DONE), P plays
 # it (PLAYBACK), then POSTROLL and, five seconds later, IDLE; as the window
@@ -31,40 +33,55 @@ if [[ ! -s $clip ]]; then
   mv "$clip.part" "$clip"
 fi
 
-# The output: a FIFO, so a viewer sees the stream live.
-out=demo/out.dv
-if [[ ! -p $out ]]; then
-  rm -f "$out"
-  mkfifo "$out"
-fi
-
 # One block, opening 15 seconds from now and closing ten minutes later.  Its
 # second event asks for more than the clip holds: the cue trims it.
 start=$(date -d '+15 seconds' '+%Y-%m-%d %H:%M:%S')
 end=$(date -d '+615 seconds' '+%Y-%m-%d %H:%M:%S')
-cat >demo/korvane.schedule <<EOF
+cat >demo/korvane.schedule <<SCHEDULE
 # korvane demo schedule, written $(date '+%Y-%m-%d %H:%M:%S')
 *$start:00   $end:00  [1]  korvane demo block
 +demo_clip 00:00:00:00 00:00:06:00 Test picture, first six seconds
 +demo_clip 00:00:08:00 00:00:10:00 Test picture from second eight
-EOF
+SCHEDULE
 
 echo
 echo "demo: the schedule, as korvane-check sees it:"
 ./build/korvane-check --blocks-file=demo/korvane.schedule --video-path=demo || true
 
-cat <<EOF
+# The output: a FIFO, read live.  The output paces playback (a frame leaves
+# every 40 ms only when it is taken), so the demo always starts a reader.
+out=demo/out.dv
+if [[ ! -p $out ]]; then
+  rm -f "$out"
+  mkfifo "$out"
+fi
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+  ffplay -hide_banner -loglevel error -nostats -window_title "korvane demo" \
+    -f dv "$out" </dev/null >demo/viewer.log 2>&1 &
+  viewer="ffplay shows the stream in a window; closing it pauses the output"
+else
+  : >demo/recording.dv
+  # cat ends when korvane closes the FIFO (a device restart): open it again.
+  (
+    trap 'kill $cat_pid 2>/dev/null; exit 0' TERM
+    while [[ -p $out ]]; do
+      cat "$out" &
+      cat_pid=$!
+      wait $cat_pid || true
+    done
+  ) </dev/null >>demo/recording.dv 2>/dev/null &
+  viewer="no display: the stream is recorded to demo/recording.dv (ffplay it later)"
+fi
+viewer_pid=$!
+trap 'kill $viewer_pid 2>/dev/null || true' EXIT
 
-demo: korvane starts now; its block opens at $start.
-  Watch the stream from a second terminal:   ffplay -f dv $out
-  (without a display: ffmpeg -f dv -i $out -c copy capture.dv)
-  Until a viewer reads the FIFO the console's output column shows FAIL and
-  the device is retried every second.
-  Keys: P play, S stop, E abort, C cue now, L loop; Ctrl-C ends korvane.
-EOF
+echo
+echo "demo: korvane starts now; its block opens at $start."
+echo "  $viewer."
+echo "  Keys: P play, S stop, E abort, C cue now, L loop; Ctrl-C ends korvane."
 sleep 4
 
-exec ./build/korvane --instance-no=1 --video-path=demo \
+./build/korvane --instance-no=1 --video-path=demo \
   --blocks-file=demo/korvane.schedule --blocks-file-aux=demo/korvane.schedule.aux \
-  --dv-dev-name=file:$out \
+  --dv-dev-name="file:$out" \
   --switcher-dev-name=demo/no-switcher --extcmd-dev-name=demo/no-detector

@@ -1,47 +1,19 @@
 #!/usr/bin/env python3
 """The README's first command, as a newcomer runs it: `bash scripts/demo.sh`
-in a fresh clone, in an 80x24 tmux terminal.  The console must show the
-block cued, P must play it, Ctrl-C must end korvane cleanly, and the stream
-it wrote into the demo FIFO must decode with ffmpeg, black between blocks
-and the test picture with its tone while the block played."""
+in a fresh clone, in an 80x24 tmux terminal without a display.  The console
+must show the block cued, P must play it, Ctrl-C must end korvane cleanly,
+and the stream that went through the demo FIFO (recorded by the demo when
+there is no display to show it) must decode with ffmpeg: black before the
+cue, then the block's pictures with the clip's tone."""
 import os
 import re
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 SOURCE = os.environ.get("KV_SOURCE_DIR", ".")
 FRAME = 144000
-
-
-class FifoReader(threading.Thread):
-    """Reads the demo's FIFO into a file for as long as the test runs,
-    across the writer's opens and closes (a device restart reopens it)."""
-
-    def __init__(self, fifo, capture):
-        super().__init__(daemon=True)
-        self.fifo, self.capture = fifo, capture
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set() and not os.path.exists(self.fifo):
-            time.sleep(0.1)
-        if self.done.is_set():
-            return
-        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
-        with open(self.capture, "wb") as out:
-            while not self.done.is_set():
-                try:
-                    data = os.read(fd, 1 << 20)
-                except BlockingIOError:
-                    data = None
-                if data:
-                    out.write(data)
-                else:
-                    time.sleep(0.02)
-        os.close(fd)
 
 
 class Demo(unittest.TestCase):
@@ -66,20 +38,28 @@ class Demo(unittest.TestCase):
             time.sleep(0.2)
         self.fail("no %r on the screen within %d s:\n%s" % (text, seconds, self.screen()))
 
-    def pane(self, fmt):
-        return subprocess.run(self.tmux + ["display-message", "-p", "-t", "demo", fmt],
-                              capture_output=True, text=True).stdout.strip()
+    def demo_processes(self):
+        """Processes left running in the clone, other than the shell that
+        holds the pane open."""
+        left = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink("/proc/%s/cwd" % pid)
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if cwd.startswith(self.clone) and "sleep 600" not in cmd:
+                left.append(cmd)
+        return left
 
     def test_demo_cues_plays_and_writes_a_stream_that_decodes(self):
-        capture = os.path.join(self.tmp.name, "capture.dv")
-        reader = FifoReader(os.path.join(self.clone, "demo", "out.dv"), capture)
-        reader.start()
-        self.addCleanup(reader.done.set)
-
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "TMUX")}
+        # The shell around the demo reports its exit status on the screen.
         subprocess.run(self.tmux + ["new-session", "-d", "-s", "demo", "-x", "80", "-y", "24",
-                                    "-c", self.clone, "bash scripts/demo.sh",
-                                    ";", "set-option", "-t", "demo", "remain-on-exit", "on"],
-                       check=True)
+                                    "-c", self.clone,
+                                    "bash scripts/demo.sh; echo demo-exit-status=$?; sleep 600"],
+                       check=True, env=env)
         # Set-up and a build from nothing come first: minutes on a small machine.
         self.wait_for("CUE DONE", 1500)
         self.assertIn("korvane demo block", self.screen())
@@ -87,14 +67,11 @@ class Demo(unittest.TestCase):
         self.wait_for("PLAYBACK", 15)
         self.wait_for("POSTROLL", 30)
         subprocess.run(self.tmux + ["send-keys", "-t", "demo", "C-c"], check=True)
-        deadline = time.time() + 30
-        while self.pane("#{pane_dead}") != "1" and time.time() < deadline:
-            time.sleep(0.2)
-        self.assertEqual(self.pane("#{pane_dead}"), "1", self.screen())
-        self.assertEqual(self.pane("#{pane_dead_status}"), "0")
-        reader.done.set()
-        reader.join(10)
+        self.wait_for("demo-exit-status=", 30)
+        self.assertIn("demo-exit-status=0", self.screen())
+        self.assertEqual(self.demo_processes(), [])
 
+        capture = os.path.join(self.clone, "demo", "recording.dv")
         size = os.path.getsize(capture)
         self.assertGreater(size, 25 * FRAME * 12)  # the 10-s block and more
         self.assertEqual(size % FRAME, 0)
