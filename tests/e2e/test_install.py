@@ -67,6 +67,21 @@ class Installed(unittest.TestCase):
         self.assertIn("Restart=always\n", unit)
         self.assertIn("TTYPath=/dev/tty%i\n", unit)
 
+    def test_package_layout_under_destdir(self):
+        """A package build installs with the prefix /usr into DESTDIR: the
+        configuration goes to /etc, and the unit names /usr/bin/korvane."""
+        root = os.path.join(self.tmp.name, "package")
+        r = run(["cmake", "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for rel in ("usr/bin/korvane", "usr/lib/systemd/system/korvane@.service",
+                    "etc/rsyslog.d/30-korvane.conf", "etc/logrotate.d/korvane",
+                    "usr/share/man/man1/korvane.1"):
+            self.assertTrue(os.path.isfile(os.path.join(root, rel)), rel)
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/etc")))
+        unit = read(os.path.join(root, "usr/lib/systemd/system/korvane@.service"))
+        self.assertIn("ExecStart=/usr/bin/korvane ", unit)
+        self.assertIn("EnvironmentFile=/etc/korvane/%i.env\n", unit)
+
     def verify(self, unit_dir, name):
         env = dict(os.environ, MANPATH=self.path("share/man"))
         return run(["systemd-analyze", "verify", os.path.join(unit_dir, name)], env=env)
