@@ -78,6 +78,19 @@ struct consumer {
     }
 };
 
+/* Stops whatever runs when the scope ends, also when an assertion ends a
+ * test early, so no thread outlives its test. */
+struct stop_all_at_exit {
+    consumer* out;
+    ~stop_all_at_exit()
+    {
+        stop_statectl(&prg);
+        if (out)
+            out->stop();
+        stop_cacheman(&prg);
+    }
+};
+
 class CacheThread : public ::testing::Test {
 protected:
     clip_dir clips;
@@ -94,7 +107,7 @@ protected:
 TEST_F(CacheThread, BlockPlaysThroughWithStateController)
 {
     set_defaults(&prg);
-    prg.cfg_cache_buffer_length = 16;
+    prg.cfg_cache_buffer_length = 40;
     prg.cfg_statectl_out_delay = 0;
     snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
     test_block b;
@@ -106,30 +119,29 @@ TEST_F(CacheThread, BlockPlaysThroughWithStateController)
     block->end.tv_sec = now.tv_sec + 600;
     block->sys_id = 7;
 
-    ASSERT_EQ(start_cacheman(&prg), 1);
     consumer out;
-    out.start();
-    pthread_mutex_lock(&prg.lock_blocks);
-    prg.current_block = block;
-    pthread_mutex_unlock(&prg.lock_blocks);
-    ASSERT_EQ(start_statectl(&prg), 1);
+    {
+        stop_all_at_exit stop{&out};
+        ASSERT_EQ(start_cacheman(&prg), 1);
+        out.start();
+        pthread_mutex_lock(&prg.lock_blocks);
+        prg.current_block = block;
+        pthread_mutex_unlock(&prg.lock_blocks);
+        ASSERT_EQ(start_statectl(&prg), 1);
 
-    ASSERT_TRUE(wait_until([] { return prg.schd_state == SCHD_CUE_DONE; }, 20000)) << "cued";
-    EXPECT_TRUE(log.contains("loop_cacheman: cue() OK at "));
-    EXPECT_EQ(prg.playback_length, 75);
-    ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded >= 16; }, 20000)) << "first fill";
-    ASSERT_TRUE(wait_until([&] { return out.held_first == 1; }, 5000));
-    EXPECT_EQ(schd_file_locked(), 1) << "the reloader is put off while the block is cued";
+        ASSERT_TRUE(wait_until([] { return prg.schd_state == SCHD_CUE_DONE; }, 20000)) << "cued";
+        EXPECT_TRUE(log.contains("loop_cacheman: cue() OK at "));
+        EXPECT_EQ(prg.playback_length, 75);
+        ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded >= 40; }, 20000)) << "first fill";
+        ASSERT_TRUE(wait_until([&] { return out.held_first == 1; }, 5000));
+        EXPECT_EQ(schd_file_locked(), 1) << "the reloader is put off while the block is cued";
 
-    prg.f_play = 1;
-    ASSERT_TRUE(wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 60000)) << "played to the end";
-    ASSERT_TRUE(wait_until([] { return prg.f_cued == 0; }, 10000)) << "de-cued";
-    EXPECT_TRUE(log.contains("loop_cacheman: decue() at "));
-    EXPECT_EQ(schd_file_locked(), 0);
-
-    stop_statectl(&prg);
-    out.stop();
-    stop_cacheman(&prg);
+        prg.f_play = 1;
+        ASSERT_TRUE(wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 60000)) << "played to the end";
+        ASSERT_TRUE(wait_until([] { return prg.f_cued == 0; }, 10000)) << "de-cued";
+        EXPECT_TRUE(log.contains("loop_cacheman: decue() at "));
+        EXPECT_EQ(schd_file_locked(), 0);
+    }
     EXPECT_EQ(log.count("underrun"), 0);
     EXPECT_EQ(log.count("failed to load"), 0);
 
@@ -218,6 +230,7 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     test_block b;
     b.add("short", 0, 10);
     prg.current_block = b.get();
+    stop_all_at_exit stop{nullptr};
     ASSERT_EQ(start_cacheman(&prg), 1);
     prg.f_cue = 1;
     prg.schd_state = SCHD_CUE_INIT;
@@ -244,6 +257,7 @@ TEST_F(CacheThread, BlockCuedOnAnotherThreadIsLeftToIt)
     test_block b;
     b.add("short", 0, 10);
     prg.current_block = b.get();
+    stop_all_at_exit stop{nullptr};
     ASSERT_EQ(start_cacheman(&prg), 1);
     ASSERT_EQ(cue(&prg), 1);
     usleep(200000);
