@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+KORVANE = os.path.abspath(os.environ.get("KORVANE_BIN", "build/korvane"))
 PROMPT = "kvsh$ "
 TIMEOUT = 30.0  # seconds for anything the program has to show; the machine is shared
 
@@ -61,7 +61,7 @@ class Terminal:
         env = dict(os.environ)
         env.pop("TMUX", None)
         # tmux does not hand the client's environment to the shell: set it there
-        self.tmux("new-session", "-d", "-x", str(cols), "-y", str(rows),
+        self.tmux("new-session", "-d", "-x", str(cols), "-y", str(rows), "-c", self.dir,
                   "env PS1='%s' TZ=UTC HOME='%s' bash --norc --noprofile" % (PROMPT, self.dir), env=env)
         self.tmux("set-option", "-g", "status", "off")
         self.wait_for(lambda s: s[0] == PROMPT.rstrip(), "the shell prompt")
