@@ -92,6 +92,21 @@ std::string display_title_row(int instance_no)
     return format_row("[%2d]%30s%20s%26s", instance_no, " Korvane: ", KORVANE_VERSION, " ");
 }
 
+/* A schedule text made safe to write on the screen: every control byte
+ * becomes a blank.  Curses would carry out a carriage return, backspace or
+ * tab as a cursor motion, and the rest of the row would then overwrite the
+ * row's own start; a schedule file with CRLF line ends leaves a carriage
+ * return at the end of every title. */
+static void screen_text(const char* text, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; text[n] != '\0' && n + 1 < size; n++) {
+        unsigned char c = (unsigned char)text[n];
+        out[n] = (c < 0x20 || c == 0x7F) ? ' ' : (char)c;
+    }
+    out[n] = '\0';
+}
+
 /* Seconds from `now` to `when` (negative once `when` has passed). */
 static double seconds_until(const timeval& when, const timeval& now)
 {
@@ -153,8 +168,10 @@ static void compose_block_rows(instance_item* instance, const schd_block_item* b
         tc_sec2txt(block->duration, length, 1);
     timeval2tc(block->start, start);
     timeval2tc(block->end, end);
+    char title[sizeof block->title];
+    screen_text(block->title, title, sizeof title);
     out->push_back({2, format_row("%10s <%12s>  [ %24s %24s ] ", "block: ", length, start, end), PAIR_BLOCK});
-    out->push_back({3, format_row("#%6d %2s [%12d] %s  %52s", block->sys_id, " ", block->events_count, block->title, " "),
+    out->push_back({3, format_row("#%6d %2s [%12d] %s  %52s", block->sys_id, " ", block->events_count, title, " "),
                     PAIR_BLOCK});
 }
 
@@ -183,8 +200,10 @@ static void compose_event_rows(instance_item* instance, const schd_block_item* b
         }
         frames_txt(ev.tc, tc);
         frames_txt(ev.dur, dur);
-        out->push_back({row, format_row("%12s|%10s|%12s|%12s| %s %40s", left, ev.id, tc, dur, ev.title, " "),
-                        PAIR_EVENTS});
+        char id[sizeof ev.id], title[sizeof ev.title];
+        screen_text(ev.id, id, sizeof id);
+        screen_text(ev.title, title, sizeof title);
+        out->push_back({row, format_row("%12s|%10s|%12s|%12s| %s %40s", left, id, tc, dur, title, " "), PAIR_EVENTS});
     }
 }
 

@@ -168,6 +168,21 @@ TEST_F(Display, IdleWithABlockAheadShowsTimeToStartAndTheBlock)
     EXPECT_EQ(s[1].substr(37, 11), "03:51:30:21") << s[1];
 }
 
+TEST_F(Display, ControlBytesOfTheScheduleShowAsBlanks)
+{
+    /* a CRLF schedule leaves a carriage return at the end of every title */
+    test_block b(117, "Evening window\r", 1, now.tv_sec + 90, now.tv_sec + 900);
+    snprintf(b.events[0].title, sizeof b.events[0].title, "Promo\bA\tB\x7f\r");
+    snprintf(b.events[0].id, sizeof b.events[0].id, "clip\x01");
+    prg.current_block = &b.item;
+    std::vector<std::string> s = screen(24);
+    EXPECT_EQ(s[3].substr(0, 43), "#   117    [           1] Evening window   ");
+    EXPECT_EQ(s[5].substr(0, 64), "            |     clip | 00:00:00:00| 00:00:30:00| Promo A B    ");
+    for (const std::string& row : s)
+        for (char c : row)
+            EXPECT_FALSE((unsigned char)c < 0x20 || c == 0x7F) << row;
+}
+
 TEST_F(Display, CuedAndPlayingBlockShowsItsCounters)
 {
     test_block b(5, "Spot", 3, now.tv_sec - 10, now.tv_sec + 60);

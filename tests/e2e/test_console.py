@@ -114,7 +114,8 @@ class Console(unittest.TestCase):
         t = self.open()
         now = int(time.time())
         start, end = now + 120, now + 1200
-        t.start_korvane(block_text(start, end, 117, "Evening window",
+        # the title ends in a carriage return, as in a schedule with CRLF line ends
+        t.start_korvane(block_text(start, end, 117, "Evening window\r",
                                    [("clip1", "00:00:00:00", "00:00:06:00", "Opening"),
                                     ("clip1", "00:00:02:00", "00:00:04:00", "Closing")]),
                         video_dir=video_dir())
