@@ -197,6 +197,14 @@ class Console(unittest.TestCase):
         self.assertEqual(rows[38], HEADER)
         self.status(rows[:40])
         self.assertRegex(rows[0], r"^\[ 0\]\s+Korvane:")
+
+        # a screen too small for the layout, then the usual size again
+        t.tmux("resize-window", "-t", "0", "-x", "20", "-y", "5")
+        t.wait_for(lambda s: len(s) == 5 and s[3].startswith("   f.ld|"), "the status rows on 5 lines")
+        t.tmux("resize-window", "-t", "0", "-x", "80", "-y", "24")
+        rows = t.wait_for(lambda s: len(s) == 24 and len(listed(s)) == 17 and STATUS.match(s[23]),
+                          "the 24-line screen again")
+        self.assertEqual(rows[22], HEADER)
         self.end_by_sigint()
 
     def test_wide_screen_keeps_no_stale_text(self):
