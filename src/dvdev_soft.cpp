@@ -18,7 +18,10 @@
  * for the first time, appended to when a device restart opens it again), a
  * FIFO (opened without blocking, so an open without a reader fails and is
  * retried like a missing device; its buffer is enlarged so that only whole
- * frames ever go into it), or another writable file such as /dev/null.  When
+ * frames ever go into it; and on close its write end is kept open, parked,
+ * for the next open of the same FIFO, so a viewer that is still reading sees
+ * a device restart as a pause, not as the end of the stream), or another
+ * writable file such as /dev/null.  When
  * PATH cannot take a frame (a reader that stopped reading, a full disk, a
  * reader gone), the device stops freeing buffers, as a stalled bus would; the
  * output thread's watchdog then restarts the device.
@@ -47,15 +50,13 @@
 
 #define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
 #define FRAME_PERIOD_NS 40000000LL
-/* A clock that wakes this late (a suspended machine) starts afresh instead
- * of sending the missed frames in a burst. */
-#define RESYNC_NS 1000000000LL
 /* Pipe buffer asked for: room for more than three whole frames. */
 #define PIPE_BYTES (512 * 1024)
 #define MAX_DEVICES 8
 #define MAX_PATHS_SEEN 16
 
 struct soft_dev {
+    char path[1024];  /* PATH, for parking a FIFO at close */
     int fd;           /* PATH; written by the clock thread only */
     int wake_fd;      /* eventfd: submit and close wake the clock */
     int ring_fd;      /* memory file of the ring, -1 before INIT */
@@ -86,6 +87,11 @@ static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static soft_dev* devices[MAX_DEVICES];
 static char paths_seen[MAX_PATHS_SEEN][1024];
 static int paths_seen_next;
+/* The write end of a FIFO whose device was closed, kept for the next open
+ * of the same path (under table_lock). */
+static int parked_fd = -1;
+static size_t parked_room;
+static char parked_path[1024];
 
 static int64_t mono_ns()
 {
@@ -157,6 +163,49 @@ static int open_path(const char* path, size_t* pipe_room)
             *pipe_room = (size_t)size - 4 * (size_t)page;
     }
     return fd;
+}
+
+/* The parked write end of the FIFO `path`, when its viewer is still there
+ * and the path still names that FIFO; else -1 (a parked end of no further
+ * use is closed). */
+static int take_parked(const char* path, size_t* pipe_room)
+{
+    pthread_mutex_lock(&table_lock);
+    int fd = -1;
+    if (parked_fd >= 0 && strcmp(parked_path, path) == 0) {
+        fd = parked_fd;
+        *pipe_room = parked_room;
+        parked_fd = -1;
+    }
+    pthread_mutex_unlock(&table_lock);
+    if (fd < 0)
+        return -1;
+    struct stat now_st, parked_st;
+    pollfd reader = {fd, POLLOUT, 0};
+    poll(&reader, 1, 0);
+    if (stat(path, &now_st) == 0 && fstat(fd, &parked_st) == 0 && now_st.st_dev == parked_st.st_dev &&
+        now_st.st_ino == parked_st.st_ino && !(reader.revents & (POLLERR | POLLHUP)))
+        return fd;
+    close(fd);
+    *pipe_room = 0;
+    return -1;
+}
+
+/* Keep the write end of a FIFO open for the next open of its path; only
+ * when whole frames went in, so the stream stays aligned for the viewer. */
+static void park(soft_dev* d)
+{
+    if (d->pipe_room == 0 || (d->out_frame >= 0 && d->out_done > 0) || d->path[0] == '\0')
+        return;
+    pthread_mutex_lock(&table_lock);
+    int old = parked_fd;
+    parked_fd = d->fd;
+    parked_room = d->pipe_room;
+    strcpy(parked_path, d->path);
+    pthread_mutex_unlock(&table_lock);
+    d->fd = -1;
+    if (old >= 0)
+        close(old);
 }
 
 /* Room for a whole frame in PATH now? */
@@ -231,6 +280,7 @@ static void write_frame(soft_dev* d)
 static void* clock_loop(void* arg)
 {
     soft_dev* d = (soft_dev*)arg;
+    pthread_setname_np(pthread_self(), "dv_clock");
     for (;;) {
         pthread_mutex_lock(&d->lock);
         if (d->closing) {
@@ -243,7 +293,11 @@ static void* clock_loop(void* arg)
             if (now >= d->next_tick_ns) {
                 clock_tick(d);
                 d->next_tick_ns += FRAME_PERIOD_NS;
-                if (now - d->next_tick_ns > RESYNC_NS)
+                /* Woken a whole period late (a loaded machine): the missed
+                 * ticks are let go rather than sent in a burst, which would
+                 * empty the ring faster than any user can refill it and
+                 * count dropped frames that are the clock's fault. */
+                if (now >= d->next_tick_ns)
                     d->next_tick_ns = now + FRAME_PERIOD_NS;
             }
             wait_ns = d->next_tick_ns > now ? d->next_tick_ns - now : 0;
@@ -303,7 +357,9 @@ static void free_device(soft_dev* d)
 int dvdev_soft_open(const char* path)
 {
     size_t pipe_room = 0;
-    int fd = open_path(path, &pipe_room);
+    int fd = take_parked(path, &pipe_room);
+    if (fd < 0)
+        fd = open_path(path, &pipe_room);
     if (fd < 0)
         return -1;
     soft_dev* d = (soft_dev*)calloc(1, sizeof *d);
@@ -312,6 +368,8 @@ int dvdev_soft_open(const char* path)
         errno = ENOMEM;
         return -1;
     }
+    if (strlen(path) < sizeof d->path)
+        strcpy(d->path, path);
     d->fd = fd;
     d->ring_fd = -1;
     d->pipe_room = pipe_room;
@@ -501,6 +559,7 @@ int dvdev_soft_close(int dev)
     pthread_mutex_unlock(&d->lock);
     wake_clock(d);
     pthread_join(d->clock, nullptr);
+    park(d);
     free_device(d);
     return 0;
 }

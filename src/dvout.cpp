@@ -18,6 +18,8 @@
  */
 #include "dvout.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -290,6 +292,7 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
 void* loop_dvout(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
+    pthread_setname_np(pthread_self(), "dv_out");
     modthread_set_timer_slack(DVOUT_TIMER_SLACK_NS);
     dvout_begin(instance, dvout_mono_ms());
     for (;;) {

@@ -287,3 +287,62 @@ TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
     dvdev_munmap(ring, 3 * F);
     EXPECT_EQ(dvdev_close(dev), 0);
 }
+
+/* Read what is in the pipe now; 0 bytes with `eof` set when the pipe has no
+ * writer left. */
+static std::vector<unsigned char> drain(int reader, bool* eof)
+{
+    std::vector<unsigned char> got;
+    unsigned char buf[65536];
+    *eof = false;
+    for (;;) {
+        ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) {
+            got.insert(got.end(), buf, buf + n);
+            continue;
+        }
+        *eof = n == 0;
+        return got;
+    }
+}
+
+TEST(SoftDevice, FifoViewerSeesADeviceRestartAsAPauseNotAnEnd)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    write_frames("file:" + fifo, fifo, 0, 0); /* open and close: a restart */
+    bool eof = false;
+    std::vector<unsigned char> got = drain(reader, &eof);
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(eof) << "the viewer is not told the stream ended";
+
+    /* Frames after the restart follow in the same stream. */
+    int dev = dvdev_open(("file:" + fifo).c_str());
+    ASSERT_GE(dev, 0);
+    dv1394_init init = pal_init(2);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+    memset(ring, 'z', F);
+    ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+    for (int i = 0; i < 200 && got.size() < F; i++) {
+        std::vector<unsigned char> more = drain(reader, &eof);
+        got.insert(got.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(got.size(), F);
+    EXPECT_EQ(got[F - 1], 'z');
+    dvdev_munmap(ring, 2 * F);
+    EXPECT_EQ(dvdev_close(dev), 0);
+
+    /* The viewer leaves while the device is closed: the next open finds no
+     * reader, as a first open would. */
+    close(reader);
+    errno = 0;
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), -1);
+    EXPECT_EQ(errno, ENXIO);
+}

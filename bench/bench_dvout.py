@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Benchmark of the DV output: the built korvane plays a block of 62 seconds
+through the software DV device into a FIFO that this script reads, and the
+script prints
+
+  - frames written per second of wall time while the block plays,
+  - buffer underruns and dropped frames (device restarts) over the run,
+  - CPU seconds per wall second of the whole korvane process, idle and playing,
+  - peak resident memory against the frame ring's size,
+  - the CPU seconds per wall second of `ffmpeg -re -i clip.avi -c copy -f dv`
+    writing the same clip in real time, the tool a user would reach for.
+
+The play request goes in as a play frame on a pseudo-terminal standing in
+for the external command detector.  Environment: KORVANE_BIN (the binary),
+BENCH_BLOCK_SECONDS (default 62), BENCH_PEER_SECONDS (default 20).
+"""
+import os
+import pty
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+BLOCK_SECONDS = int(os.environ.get("BENCH_BLOCK_SECONDS", "62"))
+PEER_SECONDS = int(os.environ.get("BENCH_PEER_SECONDS", "20"))
+FRAME = 144000
+RING_SLOTS = 250
+PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU of a process, all its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_cpu(pid):
+    """CPU seconds of every thread of a process, by thread id: (name, seconds)."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            threads[tid] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / TICK)
+        except OSError:
+            pass
+    return threads
+
+
+def cpu_per_second(pid, seconds):
+    """Whole-process CPU per wall second over `seconds`, and the same for the
+    output's two threads (dv_out, dv_clock) and for all the others."""
+    c0, t0, th0 = cpu_seconds(pid), time.monotonic(), thread_cpu(pid)
+    time.sleep(seconds)
+    c1, t1, th1 = cpu_seconds(pid), time.monotonic(), thread_cpu(pid)
+    wall = t1 - t0
+    split = {}
+    for tid, (name, cpu) in th1.items():
+        key = name if name in ("dv_out", "dv_clock") else "other threads"
+        split[key] = split.get(key, 0.0) + (cpu - th0.get(tid, (name, 0.0))[1]) / wall
+    return (c1 - c0) / wall, split
+
+
+def show_split(split):
+    return ", ".join(f"{k} {v:.4f}" for k, v in sorted(split.items()))
+
+
+class Reader(threading.Thread):
+    """Reads the FIFO as a viewer would and counts whole frames with times."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.bytes = 0
+        self.stamps = []  # monotonic time at which each frame was complete
+        self.running = True
+
+    def run(self):
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        while self.running:
+            try:
+                data = os.read(fd, 1 << 20)
+            except BlockingIOError:
+                data = None
+            if not data:  # empty, or no writer during a device restart
+                time.sleep(0.005)
+                continue
+            before = self.bytes // FRAME
+            self.bytes += len(data)
+            now = time.monotonic()
+            self.stamps.extend([now] * (self.bytes // FRAME - before))
+        os.close(fd)
+
+    def frames_between(self, t0, t1):
+        return sum(1 for t in self.stamps if t0 <= t < t1)
+
+
+class Log(threading.Thread):
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.lines = []
+
+    def run(self):
+        for line in self.stream:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(text in l for l in self.lines):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def count(self, text):
+        return sum(1 for l in self.lines if text in l)
+
+
+def make_clip(path, seconds):
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
+                    "-f", "lavfi", "-i", f"sine=frequency=1000:sample_rate=48000:duration={seconds + 1}",
+                    "-frames:v", str(seconds * 25), "-ac", "2", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
+                    "-c:a", "pcm_s16le", "-ar", "48000", "-f", "avi", path], check=True)
+
+
+def local(t):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
+
+
+def peer_cpu(clip, seconds):
+    """CPU per wall second of ffmpeg copying the clip to DV in real time."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                          "-t", str(seconds), "-c", "copy", "-f", "dv", "-y", "/dev/null"])
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = status
+    wall = time.monotonic() - t0
+    return (usage.ru_utime + usage.ru_stime) / wall
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="bench-dvout-")
+    clip = os.path.join(work, "benchclip.avi")
+    print(f"bench_dvout: making a {BLOCK_SECONDS + 1} s type-2 clip with ffmpeg", flush=True)
+    make_clip(clip, BLOCK_SECONDS + 1)
+    fifo = os.path.join(work, "out.dv")
+    os.mkfifo(fifo)
+    reader = Reader(fifo)
+    reader.start()
+
+    idle_seconds = 8
+    start = int(time.time()) + idle_seconds + 4
+    block_frames = BLOCK_SECONDS * 25
+    with open(os.path.join(work, "schedule"), "w") as f:
+        f.write(f"*{local(start)}:00   {local(start + 600)}:00  [1]  benchmark block\n")
+        f.write(f"+benchclip 00:00:00:00 {BLOCK_SECONDS // 3600:02d}:{BLOCK_SECONDS // 60 % 60:02d}:"
+                f"{BLOCK_SECONDS % 60:02d}:00 {BLOCK_SECONDS} seconds\n")
+
+    master, slave = pty.openpty()
+    korvane = subprocess.Popen(
+        [KORVANE, "--instance-no=7", f"--video-path={work}", f"--blocks-file={work}/schedule",
+         f"--blocks-file-aux={work}/schedule.aux", f"--dv-dev-name=file:{fifo}",
+         f"--extcmd-dev-name={os.ttyname(slave)}", f"--switcher-dev-name={work}/no-switcher"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    log = Log(korvane.stderr)
+    log.start()
+    try:
+        time.sleep(2)
+        idle, idle_split = cpu_per_second(korvane.pid, idle_seconds - 2)
+        if not log.wait_for("SCHD_CUE_INIT->SCHD_CUE_DONE", 30):
+            sys.exit("bench_dvout: the block was not cued")
+        time.sleep(1)
+        os.write(master, PLAY)
+        if not log.wait_for("SCHD_CUE_DONE->SCHD_PLAYBACK", 10):
+            sys.exit("bench_dvout: the block did not start")
+        time.sleep(1)
+        t0 = time.monotonic()
+        playing, playing_split = cpu_per_second(korvane.pid, BLOCK_SECONDS - 4)
+        t1 = time.monotonic()
+        fps = reader.frames_between(t0, t1) / (t1 - t0)
+        if not log.wait_for("SCHD_PLAYBACK->POSTROLL", 30):
+            sys.exit("bench_dvout: the block did not end")
+        rss = peak_rss_kib(korvane.pid)
+    finally:
+        korvane.send_signal(signal.SIGINT)
+        korvane.wait(30)
+        reader.running = False
+        reader.join(5)
+    underruns = log.count("buffer underrun")
+    dropped = log.count("dropped_frames=")
+    peer = peer_cpu(clip, PEER_SECONDS)
+
+    ring_mib = RING_SLOTS * FRAME / 2**20
+    print(f"bench_dvout: block of {block_frames} frames ({BLOCK_SECONDS} s), default ring of {RING_SLOTS} slots")
+    print(f"  frames written per wall second while playing: {fps:.3f}  (target 25)")
+    print(f"  buffer underruns: {underruns}  dropped-frame restarts: {dropped}  (targets 0 and 0)")
+    print(f"  korvane CPU s per wall s, idle:    {idle:.4f}  (target < 0.01)")
+    print(f"      by thread: {show_split(idle_split)}")
+    print(f"  korvane CPU s per wall s, playing: {playing:.4f}  (target <= the ffmpeg figure)")
+    print(f"      by thread: {show_split(playing_split)}")
+    print(f"  ffmpeg -re -c copy -f dv CPU s per wall s: {peer:.4f}")
+    print(f"  peak resident memory: {rss / 1024:.1f} MiB  (ring {ring_mib:.1f} MiB + 10 MiB = "
+          f"{ring_mib + 10:.1f} MiB target)")
+    for line in log.lines:
+        if "dropped_frames=" in line or "underrun" in line or "SCHD_" in line:
+            print(f"  log: {line}")
+    subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
