@@ -38,6 +38,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@
 
 #define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
 #define FRAME_PERIOD_NS 40000000LL
+#define CLOCK_TIMER_SLACK_NS 50000UL
 /* Pipe buffer asked for: room for more than three whole frames. */
 #define PIPE_BYTES (512 * 1024)
 #define MAX_DEVICES 8
@@ -281,6 +283,9 @@ static void* clock_loop(void* arg)
 {
     soft_dev* d = (soft_dev*)arg;
     pthread_setname_np(pthread_self(), "dv_clock");
+    /* The thread inherits its creator's timer slack (the output thread's is
+     * coarse); frame times are kept to within 50 us. */
+    prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
     for (;;) {
         pthread_mutex_lock(&d->lock);
         if (d->closing) {
