@@ -79,34 +79,24 @@ def show_split(split):
     return ", ".join(f"{k} {v:.4f}" for k, v in sorted(split.items()))
 
 
-class Reader(threading.Thread):
-    """Reads the FIFO as a viewer would and counts whole frames with times."""
+class Reader:
+    """Reads the FIFO as a viewer would: `cat` copies the stream into a file
+    (a reader of its own, out of this script's way), whose size tells how
+    many frames have come out."""
 
-    def __init__(self, path):
-        super().__init__(daemon=True)
+    def __init__(self, fifo, path):
         self.path = path
-        self.bytes = 0
-        self.stamps = []  # monotonic time at which each frame was complete
-        self.running = True
+        self.cat = subprocess.Popen(f"exec cat '{fifo}' > '{path}'", shell=True)
 
-    def run(self):
-        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-        while self.running:
-            try:
-                data = os.read(fd, 1 << 20)
-            except BlockingIOError:
-                data = None
-            if not data:  # empty, or no writer during a device restart
-                time.sleep(0.005)
-                continue
-            before = self.bytes // FRAME
-            self.bytes += len(data)
-            now = time.monotonic()
-            self.stamps.extend([now] * (self.bytes // FRAME - before))
-        os.close(fd)
+    def frames(self):
+        try:
+            return os.path.getsize(self.path) // FRAME
+        except OSError:
+            return 0
 
-    def frames_between(self, t0, t1):
-        return sum(1 for t in self.stamps if t0 <= t < t1)
+    def stop(self):
+        self.cat.terminate()
+        self.cat.wait(10)
 
 
 class Log(threading.Thread):
@@ -161,8 +151,7 @@ def main():
     make_clip(clip, BLOCK_SECONDS + 1)
     fifo = os.path.join(work, "out.dv")
     os.mkfifo(fifo)
-    reader = Reader(fifo)
-    reader.start()
+    reader = Reader(fifo, os.path.join(work, "seen.dv"))
 
     idle_seconds = 8
     start = int(time.time()) + idle_seconds + 4
@@ -190,23 +179,25 @@ def main():
         if not log.wait_for("SCHD_CUE_DONE->SCHD_PLAYBACK", 10):
             sys.exit("bench_dvout: the block did not start")
         time.sleep(1)
-        t0 = time.monotonic()
+        f0, t0 = reader.frames(), time.monotonic()
         playing, playing_split = cpu_per_second(korvane.pid, BLOCK_SECONDS - 4)
-        t1 = time.monotonic()
-        fps = reader.frames_between(t0, t1) / (t1 - t0)
+        f1, t1 = reader.frames(), time.monotonic()
+        fps = (f1 - f0) / (t1 - t0)
         if not log.wait_for("SCHD_PLAYBACK->POSTROLL", 30):
             sys.exit("bench_dvout: the block did not end")
         rss = peak_rss_kib(korvane.pid)
     finally:
         korvane.send_signal(signal.SIGINT)
         korvane.wait(30)
-        reader.running = False
-        reader.join(5)
+        reader.stop()
     underruns = log.count("buffer underrun")
     dropped = log.count("dropped_frames=")
     peer = peer_cpu(clip, PEER_SECONDS)
 
     ring_mib = RING_SLOTS * FRAME / 2**20
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"bench_dvout: {os.cpu_count()} cores, load average {load} (other work on the machine counts)")
     print(f"bench_dvout: block of {block_frames} frames ({BLOCK_SECONDS} s), default ring of {RING_SLOTS} slots")
     print(f"  frames written per wall second while playing: {fps:.3f}  (target 25)")
     print(f"  buffer underruns: {underruns}  dropped-frame restarts: {dropped}  (targets 0 and 0)")

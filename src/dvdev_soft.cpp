@@ -14,17 +14,19 @@
  * once the whole frame is written; a clock tick that finds nothing queued
  * counts a dropped frame.
  *
- * PATH may be a regular file (created; truncated when this process opens it
- * for the first time, appended to when a device restart opens it again), a
- * FIFO (opened without blocking, so an open without a reader fails and is
- * retried like a missing device; its buffer is enlarged so that only whole
- * frames ever go into it; and on close its write end is kept open, parked,
- * for the next open of the same FIFO, so a viewer that is still reading sees
- * a device restart as a pause, not as the end of the stream), or another
- * writable file such as /dev/null.  When
- * PATH cannot take a frame (a reader that stopped reading, a full disk, a
- * reader gone), the device stops freeing buffers, as a stalled bus would; the
- * output thread's watchdog then restarts the device.
+ * PATH may be
+ *   - a regular file: created; truncated when this process opens it for the
+ *     first time, appended to when a device restart opens it again;
+ *   - a FIFO: opened without blocking, so an open without a reader fails and
+ *     is retried like a missing device; its buffer is enlarged so that only
+ *     whole frames ever go into it; on close its write end is kept open
+ *     (parked) for the next open of the same FIFO, so a viewer still reading
+ *     sees a device restart as a pause, not as the end of the stream;
+ *   - any other writable file, such as /dev/null.
+ * When PATH cannot take a frame (a reader that stopped reading, a full disk,
+ * a reader gone), the device stops freeing buffers, as a stalled bus would;
+ * the output thread's watchdog then restarts the device.  A clock woken a
+ * whole period late lets the missed ticks go instead of sending a burst.
  *
  * Threads: the device calls run on the caller's thread; each open device has
  * a clock thread that sleeps until the next frame time (or a wake-up from
