@@ -47,6 +47,7 @@ SCHEDULE
 echo
 echo "demo: the schedule, as korvane-check sees it:"
 ./build/korvane-check --blocks-file=demo/korvane.schedule --video-path=demo || true
+echo "(the trimmed event is on purpose: the cue fits it to the end of its clip)"
 
 # The output: a FIFO, read live.  The output paces playback (a frame leaves
 # every 40 ms only when it is taken), so the demo always starts a reader.
