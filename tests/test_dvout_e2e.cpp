@@ -7,11 +7,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libdv/dv.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -75,6 +77,52 @@ static bool silent(const std::string& sound)
     return sound.find_first_not_of('\0') == std::string::npos;
 }
 
+/* The station: the clip directory, a schedule with one block 3 s ahead made
+ * of `events` (event lines), and the output device `device`. */
+static void configure(const temp_dir& dir, const std::string& device, const std::string& events, int ring)
+{
+    time_t now = time(nullptr);
+    std::string schedule =
+        "*" + local_time(now + 3) + "   " + local_time(now + 120) + "  [42]  End to end\n" + events;
+    ASSERT_TRUE(write_file(dir.file("schedule"), schedule.data(), schedule.size()));
+    set_defaults(&prg);
+    snprintf(prg.cfg_blocks_file, sizeof prg.cfg_blocks_file, "%s", dir.file("schedule").c_str());
+    snprintf(prg.cfg_blocks_file_aux, sizeof prg.cfg_blocks_file_aux, "%s", dir.file("aux").c_str());
+    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", dir.file("video").c_str());
+    snprintf(prg.cfg_dv_dev_name, sizeof prg.cfg_dv_dev_name, "%s", device.c_str());
+    prg.cfg_cache_buffer_length = ring;
+}
+
+/* Start the four modules as the program does, wait for the cue, hold the
+ * first frame `hold_ms`, raise f_play as the console would, run
+ * `while_playing`, wait for the post-roll, hold the last frame `hold_ms`,
+ * and stop the modules in the program's order.  "" or what went wrong. */
+static std::string play_block(int hold_ms, const std::function<void()>& while_playing)
+{
+    if (!start_cacheman(&prg) || !start_dvout(&prg) || !start_schd(&prg) || !start_statectl(&prg))
+        return "a module did not start";
+    std::string failure;
+    if (!wait_until([] { return prg.schd_state == SCHD_CUE_DONE; }, 30000)) {
+        failure = "the block was not cued";
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        timeval at;
+        gettimeofday(&at, nullptr);
+        prg.play_at.store(at);
+        prg.f_play = 1;
+        while_playing();
+        if (wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 30000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        else
+            failure = "the block did not play out";
+    }
+    stop_statectl(&prg);
+    stop_schd(&prg);
+    stop_dvout(&prg);
+    stop_cacheman(&prg);
+    return failure;
+}
+
 TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
 {
     temp_dir dir;
@@ -85,49 +133,22 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     ASSERT_TRUE(write_file(video + "/clipa.avi", clip_data.data(), clip_data.size()));
     std::string out = dir.file("out.dv");
 
-    /* A block 3 s ahead: clip frames 5..34, then 0..9 (40 frames). */
-    time_t now = time(nullptr);
-    std::string schedule = "*" + local_time(now + 3) + "   " + local_time(now + 120) + "  [42]  End to end\n" +
-                           "+clipa 00:00:00:05 00:00:01:05 first part\n" +
-                           "+clipa 00:00:00:00 00:00:00:10 second part\n";
-    ASSERT_TRUE(write_file(dir.file("schedule"), schedule.data(), schedule.size()));
+    /* Clip frames 5..34, then 0..9 (40 frames); a ring smaller than the
+     * block, so it is refilled during playback. */
+    configure(dir, "file:" + out,
+              "+clipa 00:00:00:05 00:00:01:05 first part\n"
+              "+clipa 00:00:00:00 00:00:00:10 second part\n",
+              25);
+    const int ring = prg.cfg_cache_buffer_length;
     const long in_points[] = {5, 0}, durations[] = {30, 10};
     std::vector<long> block; /* the clip frame of every block frame */
     for (int e = 0; e < 2; e++)
         for (long k = 0; k < durations[e]; k++)
             block.push_back(in_points[e] + k);
 
-    set_defaults(&prg);
-    snprintf(prg.cfg_blocks_file, sizeof prg.cfg_blocks_file, "%s", dir.file("schedule").c_str());
-    snprintf(prg.cfg_blocks_file_aux, sizeof prg.cfg_blocks_file_aux, "%s", dir.file("aux").c_str());
-    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", video.c_str());
-    snprintf(prg.cfg_dv_dev_name, sizeof prg.cfg_dv_dev_name, "file:%s", out.c_str());
-    prg.cfg_cache_buffer_length = 25; /* smaller than the block: refills during playback */
-    const int ring = prg.cfg_cache_buffer_length;
-
     log_capture log;
-    ASSERT_EQ(start_cacheman(&prg), 1);
-    ASSERT_EQ(start_dvout(&prg), 1);
-    ASSERT_EQ(start_schd(&prg), 1);
-    ASSERT_EQ(start_statectl(&prg), 1);
-
-    bool cued = wait_until([] { return prg.schd_state == SCHD_CUE_DONE; }, 30000);
-    if (cued) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600)); /* the first frame is held */
-        timeval at;
-        gettimeofday(&at, nullptr);
-        prg.play_at.store(at);
-        prg.f_play = 1;
-    }
-    bool played = cued && wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 30000);
-    if (played)
-        std::this_thread::sleep_for(std::chrono::milliseconds(600)); /* the last frame is held */
-    stop_statectl(&prg);
-    stop_schd(&prg);
-    stop_dvout(&prg);
-    stop_cacheman(&prg);
-    ASSERT_TRUE(cued) << "the block was not cued";
-    ASSERT_TRUE(played) << "the block did not play out";
+    std::string failure = play_block(600, [] {});
+    ASSERT_EQ(failure, "");
     EXPECT_TRUE(log.contains("loop_cacheman: cue() OK at "));
     EXPECT_FALSE(log.contains("buffer underrun"));
     /* A device restart before the cue costs only idle frames (under a
@@ -212,4 +233,88 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
         previous_tc = tc;
     }
     EXPECT_GE(last, 10u) << "held for 0.6 s after the block";
+}
+
+/* A viewer on a FIFO stops reading for a second in the middle of a block:
+ * the device stalls, the watchdog restarts it, and the block goes on from the
+ * ring's active frame.  No block frame comes twice, and the only ones missing
+ * are those that sat in the device's ring when it was closed. */
+TEST(DvOutputEndToEnd, StalledFifoViewerLosesAtMostTheDevicesRing)
+{
+    temp_dir dir;
+    std::string video = dir.file("video");
+    ASSERT_EQ(mkdir(video.c_str(), 0755), 0);
+    int status = -1;
+    run_capture("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=720x576:rate=25 "
+                "-f lavfi -i sine=frequency=700:sample_rate=48000 -frames:v 150 -ac 2 -c:v dvvideo "
+                "-pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f avi '" + video + "/clipb.avi'",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::string fifo = dir.file("out.dv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    configure(dir, "file:" + fifo, "+clipb 00:00:00:00 00:00:06:00 the whole clip\n", 250);
+
+    std::atomic<int> reading{1}, paused{0};
+    std::vector<unsigned char> got;
+    std::thread viewer([&] {
+        unsigned char buf[65536];
+        while (reading) {
+            ssize_t n = paused ? 0 : read(reader, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            else /* paused, empty, or no writer during a restart */
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    log_capture log;
+    std::string failure = play_block(300, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        paused = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        paused = 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* what the pipe still holds */
+    reading = 0;
+    viewer.join();
+    close(reader);
+    ASSERT_EQ(failure, "");
+
+    int restarts = log.count("loop_dvout: [GETSTAT] dropped_frames=");
+    EXPECT_GE(restarts, 1) << "the watchdog fired";
+    EXPECT_GE(log.count("success open device"), 2) << "the device was opened again";
+    EXPECT_FALSE(log.contains("buffer underrun"));
+
+    ASSERT_TRUE(write_file(dir.file("seen.dv"), got.data(), got.size()));
+    ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
+    std::vector<std::string> pictures = ffmpeg_video_md5s(dir.file("seen.dv"), "-f dv");
+    std::vector<std::string> clip_pictures = ffmpeg_video_md5s(video + "/clipb.avi");
+    ASSERT_EQ(clip_pictures.size(), 150u);
+    ASSERT_EQ(pictures.size(), got.size() / F);
+
+    /* Each picture as a frame of the block (-1: the idle frame). */
+    std::vector<long> seen;
+    for (const std::string& md5 : pictures) {
+        long k = -1;
+        for (size_t c = 0; c < clip_pictures.size(); c++)
+            if (clip_pictures[c] == md5)
+                k = (long)c;
+        seen.push_back(k);
+    }
+    size_t i = 0;
+    while (i < seen.size() && seen[i] == -1)
+        i++;
+    ASSERT_LT(i, seen.size()) << "no block frame came out";
+    EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
+    long missing = 0;
+    for (size_t j = i + 1; j < seen.size(); j++) {
+        ASSERT_NE(seen[j], -1) << "idle frame within the block at " << j;
+        bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149);
+        ASSERT_TRUE(held || seen[j] > seen[j - 1]) << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
+        if (seen[j] > seen[j - 1])
+            missing += seen[j] - seen[j - 1] - 1;
+    }
+    EXPECT_EQ(seen.back(), 149) << "the block ran to its end";
+    EXPECT_LE(missing, 3L * restarts) << "lost only what sat in the device's ring of 3";
 }
