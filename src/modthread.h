@@ -42,6 +42,16 @@ int modthread_start(modthread* t, const modthread_names* names, void* (*body)(vo
  * Always returns 1. */
 int modthread_stop(modthread* t, const modthread_names* names);
 
+/*
+ * Timer slack of the polling threads.  The loops keep their microsecond
+ * sleeps; the slack lets the kernel wake them at most this much later, which
+ * sets how often an idle thread wakes (about 1 / slack) and its worst added
+ * latency.  Every value is far below one 40 ms frame period.
+ */
+#define MODTHREAD_SLACK_CONTROL_NS 10000000UL    /* state controller, cache manager, serial lines, console: 10 ms */
+#define MODTHREAD_SLACK_OUTPUT_NS 5000000UL      /* DV output polling its device: 5 ms of a 120 ms device ring */
+#define MODTHREAD_SLACK_BACKGROUND_NS 50000000UL /* schedule reloader: a file change seen within 50 ms */
+
 /* Let this thread's short sleeps be merged by up to `slack_ns` nanoseconds
  * (the kernel's timer slack), so a loop that polls every microsecond wakes a
  * few hundred times a second instead of tens of thousands. */

@@ -29,9 +29,9 @@
 #define SCHD_LINE_MAX 1022
 
 /* Reloader poll period: 0.3 ms.  The thread's timer slack lets the kernel
- * merge these wake-ups, so the poll costs a few hundred stat calls a second. */
+ * merge these wake-ups, so the poll costs a few dozen stat calls a second. */
 #define SCHD_POLL_NS 300000L
-#define SCHD_TIMER_SLACK_NS 2000000UL
+#define SCHD_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 
 /* A block that opened at most this many seconds ago may still be chosen. */
 #define SCHD_LATE_START_SEC 5

@@ -23,7 +23,7 @@
 #define STATECTL_POSTROLL_MS 5000
 
 #define STATECTL_POLL_NS 1000L
-#define STATECTL_TIMER_SLACK_NS 2000000UL
+#define STATECTL_TIMER_SLACK_NS MODTHREAD_SLACK_CONTROL_NS
 
 static modthread thread_statectl = {&prg.statectl_thread, &prg.statectl_attr, &prg.statectl_running, false};
 static const modthread_names names_statectl = {"start_statectl",

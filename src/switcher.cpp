@@ -125,7 +125,7 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
 static void* loop_switcher(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    modthread_set_timer_slack(2000000);
+    modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
     log_msg(LOG_NOTICE, "loop_switcher: started");
     int to_me = 0, out_me = 0;
     timeval now = clock_now();
