@@ -8,6 +8,10 @@
  */
 #include "frames_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,13 +24,33 @@ char frames_source_path[1024];
  * chooses the class (see make_candidate). */
 static const char* open_frame_source_exts[] = {".avi", ".raw", nullptr};
 
+/* Open a clip for reading, only when it is a regular file.  The open does
+ * not block, so a FIFO or a device named like a clip can never hold up the
+ * cache manager: it is refused like a missing file. */
+static FILE* open_clip_file(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "rb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
 frames_source::frames_source(const char* name) : clip_file(nullptr), file_name(nullptr), frame_count(0)
 {
     if (!name)
         return;
     file_name = strdup(name);
     if (file_name)
-        clip_file = fopen(file_name, "rb");
+        clip_file = open_clip_file(file_name);
 }
 
 frames_source::~frames_source()

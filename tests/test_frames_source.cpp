@@ -374,6 +374,11 @@ TEST(FramesSourceFactory, ChoosesAndRefuses)
     put("sub/inner.raw", raw2);
     put("..raw", raw2);  /* what "." + ".raw" would name */
     put("...raw", raw2); /* what ".." + ".raw" would name */
+    /* Named pipes named like clips: opening one for reading would wait for a
+     * writer forever; they must be refused like missing files. */
+    ASSERT_EQ(mkfifo((video + "/pipe.avi").c_str(), 0644), 0);
+    put("pipe.raw", raw2);
+    ASSERT_EQ(mkfifo((video + "/onlypipe.raw").c_str(), 0644), 0);
 
     struct {
         std::string id;
@@ -383,6 +388,8 @@ TEST(FramesSourceFactory, ChoosesAndRefuses)
         {"both", "frame_source_avi", 3},
         {"badavi", "frames_source_raw", 2},
         {"onlyraw", "frames_source_raw", 2},
+        {"pipe", "frames_source_raw", 2},
+        {"onlypipe", nullptr, 0},
         {"short", nullptr, 0},
         {"missing", nullptr, 0},
         {"../outside", nullptr, 0},
