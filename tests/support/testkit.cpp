@@ -55,29 +55,32 @@ std::string fixture(const std::string& name, const std::string& make_cmd)
     return path;
 }
 
+/* Both inputs end by themselves after 2 s, so the clip has exactly 50
+ * frames and 96000 sample frames of audio (a frame or output limit would cut
+ * the audio short of the last video frames). */
 static const char* kSources =
-    "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=720x576:rate=25 "
-    "-f lavfi -i 'sine=frequency=440:sample_rate=48000,aeval=val(0)|0.5*val(0):c=stereo' -frames:v 50 -t 2 ";
+    "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=720x576:rate=25:duration=2 "
+    "-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=2,aeval=val(0)|0.5*val(0):c=stereo' ";
 
 std::string fixture_type2_avi()
 {
-    return fixture("type2.avi", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f avi {}");
+    return fixture("type2-2s.avi", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f avi {}");
 }
 
 std::string fixture_type2_noaudio_avi()
 {
-    return fixture("type2_noaudio.avi", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -an -f avi {}");
+    return fixture("type2-noaudio-2s.avi", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -an -f avi {}");
 }
 
 std::string fixture_raw_dv()
 {
-    return fixture("clip.raw", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f dv {}");
+    return fixture("clip-2s.raw", std::string(kSources) + "-c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f dv {}");
 }
 
 std::string fixture_type2_pcm()
 {
     std::string avi = fixture_type2_avi();
-    return fixture("type2.pcm", "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + avi +
+    return fixture("type2-2s.pcm", "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + avi +
                                     "' -map 0:a -f s16le -c:a pcm_s16le {}");
 }
 
