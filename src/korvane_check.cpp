@@ -178,13 +178,8 @@ static void report_parser_messages(const char* file)
 
 /* ---- Clip files ------------------------------------------------------- */
 
-/* What the video directory holds under an event identifier, whatever the
- * extension: whether any "<id>.*" exists, and whether one of them is not a
- * regular file (a FIFO or a device, whose opening could block). */
-struct clip_files {
-    bool any;
-    bool irregular;
-};
+/* Whether the video directory holds any "<id>.*", whatever the extension:
+ * it tells a missing clip from one the factory cannot play. */
 
 static std::vector<std::string> video_dir_names;
 static int video_dir_error; /* errno of a directory that cannot be read, else 0 */
@@ -200,22 +195,13 @@ static void scan_video_dir(const char* path)
     closedir(dir);
 }
 
-static clip_files look_for_clip(const char* id)
+static bool clip_file_present(const char* id)
 {
-    clip_files found = {false, false};
     size_t len = strlen(id);
-    for (const std::string& name : video_dir_names) {
-        if (name.size() <= len + 1 || name.compare(0, len, id) != 0 || name[len] != '.')
-            continue;
-        struct stat st;
-        std::string path = std::string(prg.cfg_video_path) + "/" + name;
-        if (stat(path.c_str(), &st) != 0)
-            continue;
-        found.any = true;
-        if (!S_ISREG(st.st_mode))
-            found.irregular = true;
-    }
-    return found;
+    for (const std::string& name : video_dir_names)
+        if (name.size() > len + 1 && name.compare(0, len, id) == 0 && name[len] == '.')
+            return true;
+    return false;
 }
 
 /* ---- Blocks ----------------------------------------------------------- */
@@ -243,8 +229,8 @@ static void check_window(const schd_block_item* blocks, int i, const timeval& no
     }
 }
 
-/* What the check found out about one event before the cue. */
-enum clip_state { CLIP_OPENED, CLIP_MISSING, CLIP_UNPLAYABLE, CLIP_IRREGULAR };
+/* What the factory made of one event's clip. */
+enum clip_state { CLIP_OPENED, CLIP_MISSING, CLIP_UNPLAYABLE };
 
 /* Open every clip of block `i` with the factory, cue the block with the
  * program's cue and report, event by event, what the cue makes of it; then
@@ -261,43 +247,26 @@ static void check_events(schd_block_item* blocks, int i)
     std::vector<uint32_t> asked(n);
     std::vector<long> total(n, 0); /* frames in the clip, when opened */
     std::vector<clip_state> state(n);
-    bool cue_safe = true;
     for (int e = 0; e < n; e++) {
         schd_event_item& ev = b.events[e];
         asked[e] = ev.dur;
-        clip_files files = look_for_clip(ev.id);
-        if (files.irregular) {
-            state[e] = CLIP_IRREGULAR;
-            cue_safe = false;
-            continue;
-        }
         frames_source* source = open_frame_source(ev.id);
-        state[e] = source ? CLIP_OPENED : files.any ? CLIP_UNPLAYABLE : CLIP_MISSING;
+        state[e] = source ? CLIP_OPENED : clip_file_present(ev.id) ? CLIP_UNPLAYABLE : CLIP_MISSING;
         if (source)
             total[e] = source->frames();
         delete source;
     }
 
-    /* The cue would open a FIFO or a device and could wait on it for ever:
-     * such a block is reported, not cued. */
-    int cued = 0;
-    if (cue_safe) {
-        prg.current_block = &b;
-        cued = cue(&prg);
-    }
+    prg.current_block = &b;
+    int cued = cue(&prg);
     int64_t playable = prg.playback_length;
-    int events_cued = cue_safe ? prg.events_cued.load() : 0;
+    int events_cued = prg.events_cued;
     std::atomic<int>* lengths = prg.event_length;
 
     for (int e = 0; e < n; e++) {
         schd_event_item& ev = b.events[e];
         int plays = e < events_cued ? lengths[e].load() : 0;
         switch (state[e]) {
-        case CLIP_IRREGULAR:
-            finding("block #%d [%d] event #%d '%s': a file '%s.*' in '%s' is not a regular file: opening it could "
-                    "stall the cue",
-                    i + 1, b.sys_id, e + 1, ev.id, ev.id, prg.cfg_video_path);
-            break;
         case CLIP_MISSING:
             finding("block #%d [%d] event #%d '%s': clip missing: no file '%s.*' in '%s'", i + 1, b.sys_id, e + 1,
                     ev.id, ev.id, prg.cfg_video_path);
@@ -307,8 +276,6 @@ static void check_events(schd_block_item* blocks, int i)
                     b.sys_id, e + 1, ev.id, ev.id, prg.cfg_video_path);
             break;
         case CLIP_OPENED:
-            if (!cue_safe)
-                break;
             if (plays == 0 && asked[e] > 0)
                 finding("block #%d [%d] event #%d '%s': dropped: in-point %s is at or beyond the end of the clip "
                         "(%s)",
@@ -327,10 +294,6 @@ static void check_events(schd_block_item* blocks, int i)
         decue(&prg);
     prg.current_block = nullptr;
 
-    if (!cue_safe) {
-        finding("block #%d [%d]: not cued by the check", i + 1, b.sys_id);
-        return;
-    }
     if (!cued) {
         finding("block #%d [%d]: nothing to play: the cue fails", i + 1, b.sys_id);
         return;

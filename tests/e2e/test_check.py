@@ -128,12 +128,11 @@ CASES = [
            r"block #2 \[11\] event #1 'nosuch': clip missing: .*",
            r"block #2 \[11\]: nothing to play: the cue fails"], []),
     ("no blocks", ["# nothing scheduled"], 1, [r"\S+: no blocks: nothing would play"], []),
-    ("clip that could stall the cue", [
+    ("a FIFO named like a clip is refused, not waited on", [
         block(HOUR, 2 * HOUR, 12, "fifo"),
         "+fifo 00:00:00:00 00:00:01:00 a FIFO named like a clip",
-    ], 1, [r"block #1 \[12\] event #1 'fifo': a file 'fifo\.\*' in '.*' is not a regular file: "
-           r"opening it could stall the cue",
-           r"block #1 \[12\]: not cued by the check"], []),
+    ], 1, [r"block #1 \[12\] event #1 'fifo': clip unplayable: .*",
+           r"block #1 \[12\]: nothing to play: the cue fails"], []),
     ("type-2 AVI clip with PCM audio", [
         block(HOUR, 2 * HOUR, 13, "avi"),
         "+t2 00:00:01:00 00:00:09:00 asks past the end",
