@@ -120,6 +120,11 @@ static std::string play_block(int hold_ms, const std::function<void()>& while_pl
     stop_schd(&prg);
     stop_dvout(&prg);
     stop_cacheman(&prg);
+    /* The block list lives on in the record; give it back before the next
+     * test sets the record up afresh. */
+    prg.current_block = nullptr;
+    schd_free(prg.blocks, prg.blocks_count);
+    prg.blocks_count = 0;
     return failure;
 }
 
