@@ -378,9 +378,6 @@ int main(int argc, char** argv)
 
     printf("schedule '%s': %d block%s; clips from '%s'\n", prg.cfg_blocks_file, count, count == 1 ? "" : "s",
            prg.cfg_video_path);
-    if (access(prg.cfg_blocks_file, W_OK) != 0)
-        finding("%s: not writable: korvane opens its schedule for update and would not load it",
-                prg.cfg_blocks_file);
     report_parser_messages(prg.cfg_blocks_file);
     if (count == 0)
         finding("%s: no blocks: nothing would play", prg.cfg_blocks_file);

@@ -3,7 +3,6 @@
 over real DV clips made with ffmpeg, and the exit statuses."""
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import time
@@ -188,22 +187,6 @@ class Checker(unittest.TestCase):
         headers = [line for line in r.stdout.splitlines() if re.match(r"block #\d+ \[\d+\] '", line)]
         self.assertEqual(len(headers), 3)
         self.assertEqual(headers[0], "block #1 [1] 'first': %s to %s, 1 event" % (when(HOUR), when(3 * HOUR)))
-
-    def test_a_schedule_korvane_could_not_open_for_update(self):
-        path = os.path.join(self.tmp.name, "read-only.schedule")
-        with open(path, "w") as f:
-            f.write(block(HOUR, 2 * HOUR, 1, "fine") + "\n+c150 00:00:00:00 00:00:01:00 a\n")
-        os.chmod(path, 0o444)
-        cmd = [CHECK, "--blocks-file=" + path, "--video-path=" + self.video]
-        if os.geteuid() == 0:  # root may write anything: check as nobody
-            if not shutil.which("setpriv"):
-                self.skipTest("running as root without setpriv")
-            os.chmod(self.tmp.name, 0o755)
-            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("%s: not writable: korvane opens its schedule for update and would not load it\n"
-                      % path, r.stdout)
 
     def test_exit_status_2_when_the_schedule_cannot_be_read(self):
         fifo = os.path.join(self.tmp.name, "schedule.fifo")
