@@ -63,8 +63,12 @@ class Terminal:
         # tmux does not hand the client's environment to the shell: set it there
         self.tmux("new-session", "-d", "-x", str(cols), "-y", str(rows), "-c", self.dir,
                   "env PS1='%s' TZ=UTC HOME='%s' bash --norc --noprofile" % (PROMPT, self.dir), env=env)
-        self.tmux("set-option", "-g", "status", "off")
-        self.wait_for(lambda s: s[0] == PROMPT.rstrip(), "the shell prompt")
+        try:
+            self.tmux("set-option", "-g", "status", "off")
+            self.wait_for(lambda s: s[0] == PROMPT.rstrip(), "the shell prompt")
+        except BaseException:
+            self.close()
+            raise
 
     def tmux(self, *args, env=None):
         return subprocess.run(["tmux", "-f", "/dev/null", "-L", self.socket] + list(args),
