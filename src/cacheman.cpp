@@ -47,7 +47,7 @@
 
 /* Timer slack of the cache manager thread between passes, and during a fill
  * pass, whose 1-ns sleep after every frame must not cost 2 ms a frame. */
-#define IDLE_TIMER_SLACK_NS MODTHREAD_SLACK_CONTROL_NS
+#define IDLE_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 #define FILL_TIMER_SLACK_NS 1000UL
 
 /* How long the fill pass waits between looks at a buffer the output holds,

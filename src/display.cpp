@@ -365,6 +365,7 @@ static void display_pass(instance_item* instance, std::vector<display_row>* rows
 static void* loop_display(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
+    modthread_share_cpu();
     modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
 
     /* Sleeps since the last redraw; starting at the limit makes the first

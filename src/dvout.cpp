@@ -51,12 +51,12 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
 #define MAX_RINGBUFFERS 10
 /* Longest time without a copy before the device counts as stalled. */
 #define WATCHDOG_MS 80
-/* The status poll sleeps 1 us.  A timer slack of 5 ms lets the kernel stretch
- * those sleeps, so the thread wakes about 250 times a second instead of tens
- * of thousands, while a freed driver buffer is still refilled within 5 ms:
- * an eighth of the 40 ms frame period, with three buffers (120 ms) queued
- * ahead and the 80 ms watchdog far off.  (2 ms measured twice the CPU.) */
-#define DVOUT_TIMER_SLACK_NS 5000000UL
+/* The status poll sleeps 1 us.  The thread's timer slack (10 ms while a
+ * block is cued or plays, 20 ms between blocks) lets the kernel stretch those
+ * sleeps, so the thread wakes 50 to 100 times a second instead of tens of
+ * thousands, while a freed driver buffer is still refilled well within the
+ * 40 ms frame that the device's next buffer takes to go out, and the 80 ms
+ * watchdog stays far off. */
 
 static modthread thread_dvout = {&prg.dvout_thread, &prg.dvout_attr, &prg.dvout_running, false};
 static const modthread_names names_dvout = {"start_dvout", "stop_dvout", "dv_out", "dv_out", "dv_out",
@@ -295,9 +295,12 @@ void* loop_dvout(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
     pthread_setname_np(pthread_self(), "dv_out");
-    modthread_set_timer_slack(DVOUT_TIMER_SLACK_NS);
+    modthread_share_cpu();
+    unsigned long slack = 0;
     dvout_begin(instance, dvout_mono_ms());
     for (;;) {
+        modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_OUTPUT_NS,
+                                 MODTHREAD_SLACK_OUTPUT_IDLE_NS);
         timeval now;
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, dvout_mono_ms()))

@@ -175,7 +175,8 @@ static void extcmd_pass(instance_item* instance)
 static void* loop_extcmd(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
+    modthread_share_cpu();
+    modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
     log_msg(LOG_NOTICE, "loop_extcmd: started");
     read_failing = 0;
     timeval now = clock_now();

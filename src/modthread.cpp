@@ -3,10 +3,12 @@
  */
 #include "modthread.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <ctime>
 
+#include "korvane.h"
 #include "log.h"
 
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
@@ -49,6 +51,34 @@ int modthread_stop(modthread* t, const modthread_names* names)
 void modthread_set_timer_slack(unsigned long slack_ns)
 {
     prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
+}
+
+void modthread_follow_playout(unsigned long* current, int schd_state, unsigned long busy_ns, unsigned long idle_ns)
+{
+    bool busy = schd_state == SCHD_CUE_DONE || schd_state == SCHD_PLAYBACK || schd_state == SCHD_POSTROLL;
+    unsigned long wanted = busy ? busy_ns : idle_ns;
+    if (wanted != *current) {
+        modthread_set_timer_slack(wanted);
+        *current = wanted;
+    }
+}
+
+static std::atomic<int> shared_cpu{-1};
+
+void modthread_share_cpu()
+{
+    int cpu = shared_cpu.load();
+    if (cpu < 0) {
+        int here = sched_getcpu();
+        if (here < 0)
+            return;
+        shared_cpu.compare_exchange_strong(cpu, here);
+        cpu = shared_cpu.load();
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 void modthread_sleep_ns(long ns)

@@ -48,14 +48,38 @@ int modthread_stop(modthread* t, const modthread_names* names);
  * sets how often an idle thread wakes (about 1 / slack) and its worst added
  * latency.  Every value is far below one 40 ms frame period.
  */
-#define MODTHREAD_SLACK_CONTROL_NS 10000000UL    /* state controller, cache manager, serial lines, console: 10 ms */
-#define MODTHREAD_SLACK_OUTPUT_NS 5000000UL      /* DV output polling its device: 5 ms of a 120 ms device ring */
-#define MODTHREAD_SLACK_BACKGROUND_NS 50000000UL /* schedule reloader: a file change seen within 50 ms */
+#define MODTHREAD_SLACK_CONTROL_NS 10000000UL /* state controller, switcher, console: a request acted on within 10 ms */
+#define MODTHREAD_SLACK_OUTPUT_NS 10000000UL  /* DV output polling its device: a freed buffer refilled within 10 ms,
+                                                 while the device still holds the next ones */
+#define MODTHREAD_SLACK_OUTPUT_IDLE_NS 20000000UL /* the same between blocks: within half a frame period */
+/* Threads whose latency does not depend on the slack: the schedule reloader
+ * (a file change seen within 50 ms), the cache manager between fill passes
+ * (the ring holds seconds of frames ahead; a fill pass itself runs with a
+ * fine slack), and the command detector (input ends its wait at once; only
+ * the idle time-out stretches). */
+#define MODTHREAD_SLACK_BACKGROUND_NS 50000000UL
 
 /* Let this thread's short sleeps be merged by up to `slack_ns` nanoseconds
  * (the kernel's timer slack), so a loop that polls every microsecond wakes a
  * few hundred times a second instead of tens of thousands. */
 void modthread_set_timer_slack(unsigned long slack_ns);
+
+/* Give this thread the slack `busy_ns` while a block is cued, playing or in
+ * post-roll (when play and stop requests and switcher commands must be
+ * acted on promptly) and `idle_ns` otherwise, so an idle instance wakes
+ * rarely.  Asks the kernel only when the wanted slack changes; `*current`
+ * holds the slack set last (start it at 0). */
+void modthread_follow_playout(unsigned long* current, int schd_state, unsigned long busy_ns, unsigned long idle_ns);
+
+/* Keep this thread on the one CPU that the instance's polling threads
+ * share.  Their many short wake-ups then never need an interrupt from one
+ * CPU to another, which on a virtual machine costs ten times the wake-up
+ * itself (measured: six polling threads spread over two CPUs used 5 % of a
+ * core, on one CPU 0.6 %).  The CPU is the one the first caller runs on, so
+ * instances started at different times spread over the machine.  Threads
+ * that do heavy work (the cache manager's fill pass) do not call this.  A
+ * failure leaves the thread where it was. */
+void modthread_share_cpu();
 
 /* Sleep for `ns` nanoseconds (below one second). */
 void modthread_sleep_ns(long ns);

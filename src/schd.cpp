@@ -403,6 +403,7 @@ int schd_poll(instance_item* instance, long now)
 static void* loop_schd(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
+    modthread_share_cpu();
     modthread_set_timer_slack(SCHD_TIMER_SLACK_NS);
     log_msg(LOG_NOTICE, "loop_schd: started");
     while (instance->schd_running && !instance->f_exit) {

@@ -23,7 +23,6 @@
 #define STATECTL_POSTROLL_MS 5000
 
 #define STATECTL_POLL_NS 1000L
-#define STATECTL_TIMER_SLACK_NS MODTHREAD_SLACK_CONTROL_NS
 
 static modthread thread_statectl = {&prg.statectl_thread, &prg.statectl_attr, &prg.statectl_running, false};
 static const modthread_names names_statectl = {"start_statectl",
@@ -183,10 +182,13 @@ void statectl_store(instance_item* instance, int next, const timeval& changed_at
 static void* loop_statectl(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    modthread_set_timer_slack(STATECTL_TIMER_SLACK_NS);
+    modthread_share_cpu();
+    unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_statectl: started");
     int previous = instance->schd_state;
     while (instance->statectl_running && !instance->f_exit) {
+        modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
+                                 MODTHREAD_SLACK_BACKGROUND_NS);
         timeval now;
         gettimeofday(&now, nullptr);
         int state = instance->schd_state;

@@ -125,7 +125,8 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
 static void* loop_switcher(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
-    modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
+    modthread_share_cpu();
+    unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_switcher: started");
     int to_me = 0, out_me = 0;
     timeval now = clock_now();
@@ -133,6 +134,9 @@ static void* loop_switcher(void* arg)
     instance->switcher_ack_at.store(now);
 
     while (instance->switcher_running && !instance->f_exit) {
+        /* the flags rise only in playback and on its way to post-roll */
+        modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
+                                 MODTHREAD_SLACK_BACKGROUND_NS);
         switcher_pass(instance, clock_now(), &to_me, &out_me);
         modthread_sleep_ns(100);
     }
