@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readall.h"
+
 /* No real header chunk (avih, strh, strf, indx, dmlh ...) comes near this;
  * a larger one is damage, not worth an allocation. */
 #define AVIFILE_MAX_HEADER (1u << 20)
@@ -96,16 +98,7 @@ static int read_at(const avifile_object* avi, int64_t pos, void* buf, size_t len
 {
     if (pos < 0 || pos > avi->file_size || (uint64_t)(avi->file_size - pos) < len)
         return 0;
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(avi->riff_fd, (char*)buf + got, len - got, (off_t)(pos + (int64_t)got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        got += (size_t)n;
-    }
-    return 1;
+    return pread_all(avi->riff_fd, buf, len, (off_t)pos);
 }
 
 /* A chunk id is four printable characters; anything else (a run of zeros

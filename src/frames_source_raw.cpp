@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readall.h"
+
 frames_source_raw::frames_source_raw(const char* name)
     : frames_source(name), frame_buffer(nullptr), cached_frame(-1)
 {
@@ -37,21 +39,6 @@ frames_source_raw::~frames_source_raw()
     free(frame_buffer);
 }
 
-/* Read all of `len` bytes at `offset`; 1 when every byte arrived. */
-static int read_whole(int fd, unsigned char* buf, size_t len, off_t offset)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, offset + (off_t)got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        got += (size_t)n;
-    }
-    return 1;
-}
-
 int frames_source_raw::load(void* dest, int frame_no)
 {
     if (frame_no < 0 || frame_count <= 0 || frame_no >= frame_count)
@@ -59,7 +46,7 @@ int frames_source_raw::load(void* dest, int frame_no)
     if (frame_no != cached_frame) {
         /* The frame is read whole into our own buffer first: a short read
          * (the file shrank) leaves the destination untouched. */
-        if (!read_whole(fileno(clip_file), frame_buffer, DV_FRAME_SIZE, (off_t)frame_no * DV_FRAME_SIZE)) {
+        if (!pread_all(fileno(clip_file), frame_buffer, DV_FRAME_SIZE, (off_t)frame_no * DV_FRAME_SIZE)) {
             cached_frame = -1;
             return 0;
         }

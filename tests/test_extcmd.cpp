@@ -18,43 +18,14 @@
 
 #include "korvane.h"
 #include "extcmd.h"
+#include "ptykit.h"
 #include "testkit.h"
-
-typedef std::vector<unsigned char> bytes;
 
 static const bytes PLAY = {0x02, 0x01, 0x01, 0xFF};
 static const bytes STOP = {0x02, 0x02, 0x01, 0xFF};
 static const bytes UNKNOWN = {0x02, 0x07, 0x01, 0xFF};
 static const bytes ACK = {0x04, 0x00};
 static const bytes NAK = {0x05, 0x01};
-
-/* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
-static bytes read_upto(int fd, size_t want, int ms)
-{
-    bytes got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now())
-                       .count();
-        if (left <= 0)
-            break;
-        pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, left) != 1)
-            break;
-        unsigned char buf[64];
-        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
-        if (n <= 0)
-            break;
-        got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-}
-
-static void send_bytes(int fd, const bytes& b)
-{
-    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
-}
 
 static long long usec(const timeval& tv)
 {
