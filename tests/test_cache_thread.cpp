@@ -22,18 +22,6 @@ int schd_file_locked()
     return 0;
 }
 
-/* Wait up to `ms` milliseconds for `cond`. */
-template <class F>
-bool wait_until(F cond, int ms)
-{
-    for (int i = 0; i < ms / 5; i++) {
-        if (cond())
-            return true;
-        usleep(5000);
-    }
-    return cond();
-}
-
 /* Stand-in for the DV output: one frame every 40 ms.  It keeps the frames
  * that the ring counted as played. */
 struct consumer {

@@ -93,30 +93,7 @@ static off_t file_size(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-static bool wait_until(const std::function<bool()>& done, int ms)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
-/* Timecode of a frame as libdv reads it back, in frames; -1 when absent. */
-static long read_timecode(const unsigned char* frame)
-{
-    dv_decoder_t* dec = dv_decoder_new(0, 0, 0);
-    long frames = -1;
-    int tc[4] = {0, 0, 0, 0};
-    if (dv_parse_header(dec, frame) >= 0) {
-        dv_parse_packs(dec, frame);
-        if (dv_get_timestamp_int(dec, tc))
-            frames = ((tc[0] * 60L + tc[1]) * 60 + tc[2]) * 25 + tc[3];
-    }
-    dv_decoder_free(dec);
-    return frames;
-}
 
 /* The sound of every frame of a DV stream file, decoded by ffmpeg: 1920
  * stereo 16-bit samples per PAL frame at 48 kHz. */
@@ -183,7 +160,7 @@ TEST(DvOutput, StampsTimecodeSilencesRepeatsAndSendsTheRingsFrames)
             EXPECT_TRUE(silent(sounds[i])) << "frame " << i << " is a repeat";
         else
             EXPECT_EQ(sounds[i], clip.substr(slot * 7680, 7680)) << "frame " << i << " keeps its sound";
-        EXPECT_EQ(read_timecode(&data[i * F]), 1000 + (long)i) << "frame " << i;
+        EXPECT_EQ(dv_frame_timecode(&data[i * F]), 1000 + (long)i) << "frame " << i;
     }
 }
 
@@ -334,7 +311,7 @@ TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
     long missing = 0;
     long previous = -1;
     for (size_t i = 0; i < frames; i++) {
-        long tc = read_timecode(&got[i * F]);
+        long tc = dv_frame_timecode(&got[i * F]);
         ASSERT_GE(tc, 1000) << "frame " << i;
         if (previous >= 0) {
             ASSERT_GT(tc, previous) << "frame " << i << " sent twice or out of order";

@@ -33,38 +33,8 @@
 static const size_t F = DV1394_PAL_FRAME_SIZE;
 static const size_t SOUND = 7680; /* 1920 stereo 16-bit samples */
 
-static bool wait_until(const std::function<bool()>& done, int ms)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
-static std::string local_time(time_t t)
-{
-    tm parts;
-    localtime_r(&t, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00", &parts);
-    return text;
-}
 
-static long read_timecode(const unsigned char* frame)
-{
-    dv_decoder_t* dec = dv_decoder_new(0, 0, 0);
-    long frames = -1;
-    int tc[4] = {0, 0, 0, 0};
-    if (dv_parse_header(dec, frame) >= 0) {
-        dv_parse_packs(dec, frame);
-        if (dv_get_timestamp_int(dec, tc))
-            frames = ((tc[0] * 60L + tc[1]) * 60 + tc[2]) * 25 + tc[3];
-    }
-    dv_decoder_free(dec);
-    return frames;
-}
 
 static std::string decoded_sound(const std::string& path, const std::string& input_opts)
 {
@@ -83,7 +53,7 @@ static void configure(const temp_dir& dir, const std::string& device, const std:
 {
     time_t now = time(nullptr);
     std::string schedule =
-        "*" + local_time(now + 3) + "   " + local_time(now + 120) + "  [42]  End to end\n" + events;
+        "*" + schedule_time(now + 3) + "   " + schedule_time(now + 120) + "  [42]  End to end\n" + events;
     ASSERT_TRUE(write_file(dir.file("schedule"), schedule.data(), schedule.size()));
     set_defaults(&prg);
     snprintf(prg.cfg_blocks_file, sizeof prg.cfg_blocks_file, "%s", dir.file("schedule").c_str());
@@ -190,7 +160,7 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     const std::string black = pictures[0];
     for (; i < frames && pictures[i] == black; i++) {
         EXPECT_TRUE(silent(sound_of(i))) << "idle frame " << i;
-        EXPECT_EQ(read_timecode(&data[i * F]), 0) << "idle frame " << i;
+        EXPECT_EQ(dv_frame_timecode(&data[i * F]), 0) << "idle frame " << i;
     }
     ASSERT_GE(i, 25u) << "about three seconds of idle frames";
     for (long k : block)
@@ -203,7 +173,7 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     long previous_tc = 0;
     for (; i < frames && pictures[i] == clip_pictures[block[0]]; i++, held++) {
         EXPECT_EQ(sound_of(i), clip_sound_of(block[0])) << "held first frame " << i;
-        long tc = read_timecode(&data[i * F]);
+        long tc = dv_frame_timecode(&data[i * F]);
         EXPECT_TRUE(tc >= 0 && tc <= ring) << "held first frame " << i << " timecode " << tc;
         EXPECT_GE(tc, previous_tc);
         previous_tc = tc;
@@ -216,7 +186,7 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
         ASSERT_LT(i, frames);
         ASSERT_EQ(pictures[i], clip_pictures[block[g]]) << "block frame " << g << " at " << i;
         EXPECT_EQ(sound_of(i), clip_sound_of(block[g])) << "block frame " << g;
-        long tc = read_timecode(&data[i * F]);
+        long tc = dv_frame_timecode(&data[i * F]);
         EXPECT_GT(tc, (long)g) << "block frame " << g;
         EXPECT_LE(tc, (long)g + ring) << "block frame " << g;
         EXPECT_GE(tc, previous_tc);
@@ -232,7 +202,7 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
             EXPECT_EQ(sound_of(i), clip_sound_of(block.back())) << "frame " << i;
         else
             EXPECT_TRUE(silent(sound_of(i))) << "repeated last frame " << i;
-        long tc = read_timecode(&data[i * F]);
+        long tc = dv_frame_timecode(&data[i * F]);
         EXPECT_GE(tc, (long)block.size());
         EXPECT_GE(tc, previous_tc);
         previous_tc = tc;

@@ -21,16 +21,8 @@ instance_item inst;
 /* A block line whose window runs from `from` to `to` seconds around now. */
 std::string block_line(long from, long to, int sys_id)
 {
-    char text[128];
     time_t now = time(nullptr);
-    std::string line = "*";
-    for (long rel : {from, to}) {
-        time_t t = now + rel;
-        tm local;
-        localtime_r(&t, &local);
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00 ", &local);
-        line += text;
-    }
+    std::string line = "*" + schedule_time(now + from) + " " + schedule_time(now + to) + " ";
     return line + "[" + std::to_string(sys_id) + "] Block " + std::to_string(sys_id) + "\n";
 }
 

@@ -82,16 +82,8 @@ bool wait_state(int state, int ms)
 
 std::string block_line(long from, long to, int sys_id)
 {
-    char text[64];
     time_t now = time(nullptr);
-    std::string line = "*";
-    for (long rel : {from, to}) {
-        time_t t = now + rel;
-        tm local;
-        localtime_r(&t, &local);
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00 ", &local);
-        line += text;
-    }
+    std::string line = "*" + schedule_time(now + from) + " " + schedule_time(now + to) + " ";
     return line + "[" + std::to_string(sys_id) + "] Threaded block\n+clip 00:00:00:00 00:00:01:00 One second\n";
 }
 

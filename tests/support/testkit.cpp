@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <libdv/dv.h>
+
 #include "log.h"
 
 std::string fixture_dir()
@@ -126,6 +128,42 @@ std::vector<std::string> ffmpeg_video_md5s(const std::string& path, const std::s
         md5s.push_back(md5);
     }
     return md5s;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+std::string schedule_time(time_t t)
+{
+    tm parts;
+    localtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S:00", &parts);
+    return text;
+}
+
+long dv_frame_timecode(const unsigned char* frame)
+{
+    dv_decoder_t* dec = dv_decoder_new(0, 0, 0);
+    if (!dec)
+        return -1;
+    long frames = -1;
+    int tc[4] = {0, 0, 0, 0};
+    if (dv_parse_header(dec, frame) >= 0) {
+        dv_parse_packs(dec, frame);
+        if (dv_get_timestamp_int(dec, tc))
+            frames = ((tc[0] * 60L + tc[1]) * 60 + tc[2]) * 25 + tc[3];
+    }
+    dv_decoder_free(dec);
+    return frames;
 }
 
 bool write_file(const std::string& path, const void* data, size_t size)

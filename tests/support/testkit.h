@@ -7,6 +7,8 @@
 #ifndef KORVANE_TESTKIT_H
 #define KORVANE_TESTKIT_H
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,16 @@ std::string run_capture(const std::string& cmd, int* status = nullptr);
 /* Per-frame MD5 of the decoded video of a file (ffmpeg framemd5), in order.
  * `input_opts` go before -i (for example "-f dv"). */
 std::vector<std::string> ffmpeg_video_md5s(const std::string& path, const std::string& input_opts = "");
+
+/* Poll `done` every few milliseconds for up to `ms`; its last answer. */
+bool wait_until(const std::function<bool()>& done, int ms);
+
+/* `t` as a schedule file writes a time: "YYYY-MM-DD HH:MM:SS:00", local. */
+std::string schedule_time(time_t t);
+
+/* The timecode libdv reads back from a DV frame, in frames; -1 when the
+ * frame carries none. */
+long dv_frame_timecode(const unsigned char* frame);
 
 /* Write `size` bytes to `path`; returns true on success. */
 bool write_file(const std::string& path, const void* data, size_t size);
