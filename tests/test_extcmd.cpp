@@ -32,27 +32,13 @@ static long long usec(const timeval& tv)
     return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-class Extcmd : public ::testing::Test {
+class Extcmd : public PtyLineTest {
 protected:
-    int master = -1, slave = -1;
-    std::string path;
-    termios before;
-    log_capture log;
-
-    void SetUp() override
-    {
-        set_defaults(&prg);
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        path = ttyname(slave);
-        ASSERT_EQ(tcgetattr(slave, &before), 0);
-        snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", path.c_str());
-    }
+    void SetUp() override { open_line(prg.cfg_extcmd_dev_name); }
     void TearDown() override
     {
         stop_extcmd(&prg);
-        if (master >= 0)
-            close(master);
-        close(slave);
+        close_line();
     }
     void start() { ASSERT_EQ(start_extcmd(&prg), 1); ASSERT_TRUE(log.wait_for("loop_extcmd: started", 5000)); }
 };

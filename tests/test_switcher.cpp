@@ -26,27 +26,13 @@
 static const bytes TAKE = {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x03, 0x00, 0xE8};
 static const bytes LEAVE = {0x02, 0x00, 0x08, 0x01, 0x00, 0x05, 0x06, 0x00, 0x01, 0x02, 0x00, 0xE9};
 
-class Switcher : public ::testing::Test {
+class Switcher : public PtyLineTest {
 protected:
-    int master = -1, slave = -1;
-    std::string path;
-    termios before;
-    log_capture log;
-
-    void SetUp() override
-    {
-        set_defaults(&prg);
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        path = ttyname(slave);
-        ASSERT_EQ(tcgetattr(slave, &before), 0);
-        snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", path.c_str());
-    }
+    void SetUp() override { open_line(prg.cfg_switcher_dev_name); }
     void TearDown() override
     {
         stop_switcher(&prg);
-        if (master >= 0)
-            close(master);
-        close(slave);
+        close_line();
     }
     void start() { ASSERT_EQ(start_switcher(&prg), 1); ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000)); }
     /* Lower both flags and give the thread time to see them low. */
