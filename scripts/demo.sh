@@ -62,15 +62,10 @@ if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
   viewer="ffplay shows the stream in a window; closing it pauses the output"
 else
   : >demo/recording.dv
-  # cat ends when korvane closes the FIFO (a device restart): open it again.
-  (
-    trap 'kill $cat_pid 2>/dev/null; exit 0' TERM
-    while [[ -p $out ]]; do
-      cat "$out" &
-      cat_pid=$!
-      wait $cat_pid || true
-    done
-  ) </dev/null >>demo/recording.dv 2>/dev/null &
+  # One cat reads the FIFO for the whole run.  It holds the FIFO open for
+  # reading and writing, so it never sees an end of stream when korvane
+  # restarts its device, and the EXIT trap below is what ends it.
+  cat 0<>"$out" >>demo/recording.dv 2>/dev/null &
   viewer="no display: the stream is recorded to demo/recording.dv (ffplay it later)"
 fi
 viewer_pid=$!
