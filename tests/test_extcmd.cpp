@@ -47,27 +47,9 @@ TEST_F(Extcmd, LineIsSetUpRawAt38400OddParityAndRestoredAtStop)
 {
     start();
     EXPECT_TRUE(log.contains("start_extcmd: Device '" + path + "' opened successful!"));
-    termios now;
-    ASSERT_EQ(tcgetattr(slave, &now), 0);
-    EXPECT_EQ(cfgetospeed(&now), (speed_t)B38400);
-    EXPECT_EQ(cfgetispeed(&now), (speed_t)B38400);
-    /* A pseudo-terminal keeps every control flag but PARENB, which it
-     * clears since it never sees parity. */
-    EXPECT_EQ(now.c_cflag & (CSIZE | PARODD | CSTOPB | CLOCAL | CREAD | CRTSCTS | HUPCL),
-              (tcflag_t)(CS8 | PARODD | CLOCAL | CREAD));
-    EXPECT_EQ(now.c_iflag, (tcflag_t)IGNPAR);
-    EXPECT_EQ(now.c_oflag, (tcflag_t)0);
-    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), (tcflag_t)0);
-    EXPECT_EQ(now.c_cc[VMIN], 1);
-    EXPECT_EQ(now.c_cc[VTIME], 0);
-
+    expect_line_set_up(B38400);
     stop_extcmd(&prg);
-    ASSERT_EQ(tcgetattr(slave, &now), 0);
-    EXPECT_EQ(now.c_cflag, before.c_cflag);
-    EXPECT_EQ(now.c_iflag, before.c_iflag);
-    EXPECT_EQ(now.c_oflag, before.c_oflag);
-    EXPECT_EQ(now.c_lflag, before.c_lflag);
-    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
+    expect_line_restored();
     EXPECT_TRUE(log.contains("stop_extcmd: Waiting for 'external cmd detector' thread exit"));
     EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd detector' exits with '0x00000000' "));
     EXPECT_TRUE(log.contains("loop_extcmd: finished"));

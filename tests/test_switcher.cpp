@@ -48,29 +48,11 @@ TEST_F(Switcher, LineIsSetUpRawAt19200OddParityAndRestoredAtStop)
 {
     start();
     EXPECT_TRUE(log.contains("start_switcher: Device '" + path + "' opened successful!"));
-    termios now;
-    ASSERT_EQ(tcgetattr(slave, &now), 0);
-    EXPECT_EQ(cfgetospeed(&now), (speed_t)B19200);
-    EXPECT_EQ(cfgetispeed(&now), (speed_t)B19200);
-    /* A pseudo-terminal keeps every control flag but PARENB, which it
-     * clears since it never sees parity; the parity asked for is checked on
-     * the settings themselves. */
+    expect_line_set_up(B19200);
+    /* the parity asked for, which a pseudo-terminal does not keep */
     EXPECT_TRUE(serial_line_settings(B19200).c_cflag & PARENB);
-    EXPECT_EQ(now.c_cflag & (CSIZE | PARODD | CSTOPB | CLOCAL | CREAD | CRTSCTS | HUPCL),
-              (tcflag_t)(CS8 | PARODD | CLOCAL | CREAD));
-    EXPECT_EQ(now.c_iflag, (tcflag_t)IGNPAR);
-    EXPECT_EQ(now.c_oflag, (tcflag_t)0);
-    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), (tcflag_t)0);
-    EXPECT_EQ(now.c_cc[VMIN], 1);
-    EXPECT_EQ(now.c_cc[VTIME], 0);
-
     stop_switcher(&prg);
-    ASSERT_EQ(tcgetattr(slave, &now), 0);
-    EXPECT_EQ(now.c_cflag, before.c_cflag);
-    EXPECT_EQ(now.c_iflag, before.c_iflag);
-    EXPECT_EQ(now.c_oflag, before.c_oflag);
-    EXPECT_EQ(now.c_lflag, before.c_lflag);
-    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
+    expect_line_restored();
     EXPECT_TRUE(log.contains("stop_switcher: Waiting for 'switcher controller' thread exit"));
     EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' exits with '0x00000000' "));
     EXPECT_TRUE(log.contains("loop_switcher: finished"));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,34 @@ protected:
         path = ttyname(slave);
         ASSERT_EQ(tcgetattr(slave, &before), 0);
         snprintf(dev_name, KORVANE_TEXT_LEN, "%s", path.c_str());
+    }
+    /* The slave is raw at `speed`, 8 data bits, odd parity, one stop bit,
+     * modem lines ignored.  A pseudo-terminal keeps every control flag but
+     * PARENB, which it clears since it never sees parity. */
+    void expect_line_set_up(speed_t speed)
+    {
+        termios now;
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_EQ(cfgetospeed(&now), speed);
+        EXPECT_EQ(cfgetispeed(&now), speed);
+        EXPECT_EQ(now.c_cflag & (CSIZE | PARODD | CSTOPB | CLOCAL | CREAD | CRTSCTS | HUPCL),
+                  (tcflag_t)(CS8 | PARODD | CLOCAL | CREAD));
+        EXPECT_EQ(now.c_iflag, (tcflag_t)IGNPAR);
+        EXPECT_EQ(now.c_oflag, (tcflag_t)0);
+        EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), (tcflag_t)0);
+        EXPECT_EQ(now.c_cc[VMIN], 1);
+        EXPECT_EQ(now.c_cc[VTIME], 0);
+    }
+    /* The slave's settings are those it had before the module opened it. */
+    void expect_line_restored()
+    {
+        termios now;
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_EQ(now.c_cflag, before.c_cflag);
+        EXPECT_EQ(now.c_iflag, before.c_iflag);
+        EXPECT_EQ(now.c_oflag, before.c_oflag);
+        EXPECT_EQ(now.c_lflag, before.c_lflag);
+        EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
     }
     void close_line()
     {
