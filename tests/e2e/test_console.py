@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_tmux import (KORVANE, PROMPT, TC, TIMEOUT, Terminal, block_text,  # noqa: E402
+from console_tmux import (KORVANE, TC, TIMEOUT, Terminal, block_text,  # noqa: E402
                           make_clip, stamp, tc_frames)
 
 HEADER = "   f.ld|   f.st| 1394|  DVOUT|     sw-ack|     sw-cmd|    cmd-ack| sw|cmd|lop|au"
@@ -65,7 +65,11 @@ class Console(unittest.TestCase):
         t = self.term
         t.keys("C-c")
         t.wait_log("program finished")
-        t.wait_for(lambda s: [r for r in s if r.strip()][-1].endswith(PROMPT.rstrip()), "a fresh prompt")
+        # The shell takes commands again.  (Where its prompt lands on the
+        # screen depends on the cursor the terminal restores when the
+        # console closes, so the test asks the shell instead of the screen.)
+        t.type_line("echo SHELL-BACK-$((40+2))")
+        t.wait_for(lambda s: any(r.startswith("SHELL-BACK-42") for r in s), "the shell answering")
 
     def assert_terminal_restored(self):
         """The settings saved in `before` are back and typed text echoes."""
