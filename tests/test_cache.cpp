@@ -59,6 +59,23 @@ protected:
     void TearDown() override { stop_cacheman(&prg); }
 
     void start(int slots) { start_ring_only(slots, clips.dir.path); }
+
+    /* The block the test fills, cued on a ring of `slots` (the cue must
+     * succeed); play_block also makes the first fill pass and starts
+     * playback. */
+    test_block block;
+    void cue_block(int slots)
+    {
+        start(slots);
+        prg.current_block = block.get();
+        ASSERT_EQ(cue(&prg), 1);
+    }
+    void play_block(int slots)
+    {
+        ASSERT_NO_FATAL_FAILURE(cue_block(slots));
+        cache(&prg);
+        prg.schd_state = SCHD_PLAYBACK;
+    }
 };
 
 /* The block of the mapping example: (tc 100, dur 50), a clip that does not
@@ -175,13 +192,8 @@ TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
  * the active slot and no frame is skipped. */
 TEST_F(Cache, RefillAndUnderrunSkipNoFrame)
 {
-    start(8);
-    test_block b;
-    b.add("short", 0, 50);
-    prg.current_block = b.get();
-    ASSERT_EQ(cue(&prg), 1);
-    cache(&prg);
-    prg.schd_state = SCHD_PLAYBACK;
+    block.add("short", 0, 50);
+    ASSERT_NO_FATAL_FAILURE(play_block(8));
 
     std::vector<int> order;
     int underruns_expected = 0;
@@ -212,11 +224,8 @@ TEST_F(Cache, RefillAndUnderrunSkipNoFrame)
  * playback_remain never reaches 0. */
 TEST_F(Cache, LoopPlaysTheBlockAgain)
 {
-    start(4);
-    test_block b;
-    b.add("short", 10, 6);
-    prg.current_block = b.get();
-    ASSERT_EQ(cue(&prg), 1);
+    block.add("short", 10, 6);
+    ASSERT_NO_FATAL_FAILURE(cue_block(4));
     prg.f_loop = 1;
     cache(&prg);
     prg.schd_state = SCHD_PLAYBACK;
@@ -239,13 +248,8 @@ TEST_F(Cache, LoopPlaysTheBlockAgain)
 /* A ring of one slot never moves. */
 TEST_F(Cache, OneSlotRingNeverMoves)
 {
-    start(1);
-    test_block b;
-    b.add("short", 0, 5);
-    prg.current_block = b.get();
-    ASSERT_EQ(cue(&prg), 1);
-    cache(&prg);
-    prg.schd_state = SCHD_PLAYBACK;
+    block.add("short", 0, 5);
+    ASSERT_NO_FATAL_FAILURE(play_block(1));
     for (int i = 0; i < 3; i++) {
         cache(&prg);
         EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
@@ -273,11 +277,8 @@ TEST_F(Cache, IdleRingSendsTheBlackFrame)
  * zero frames and loads nothing. */
 TEST_F(Cache, FillPassOfABlockWithoutFramesLoadsNothing)
 {
-    start(4);
-    test_block b;
-    b.add("short", 0, 5);
-    prg.current_block = b.get();
-    ASSERT_EQ(cue(&prg), 1);
+    block.add("short", 0, 5);
+    ASSERT_NO_FATAL_FAILURE(cue_block(4));
     decue(&prg);
     log.clear();
     cache(&prg);

@@ -88,16 +88,21 @@ protected:
         clips.add("short", fixture_short_raw(), ".raw");
         clips.add("avi", fixture_type2_avi(), ".avi");
     }
+    /* A fresh instance whose frame cache has `slots` slots and reads these clips. */
+    void use_clips_with_ring(int slots)
+    {
+        set_defaults(&prg);
+        prg.cfg_cache_buffer_length = slots;
+        snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
+    }
 };
 
 /* A block of three events plays through: every frame once, in order, no
  * underrun, with a ring smaller than the block so that it is refilled. */
 TEST_F(CacheThread, BlockPlaysThroughWithStateController)
 {
-    set_defaults(&prg);
-    prg.cfg_cache_buffer_length = 40;
+    use_clips_with_ring(40);
     prg.cfg_statectl_out_delay = 0;
-    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
     test_block b;
     b.add("short", 10, 30).add("avi", 0, 20).add("short", 0, 25);
     timeval now;
@@ -212,9 +217,7 @@ TEST_F(CacheThread, NewCueLeavesTheHeldFrameWhole)
  * way out (releasing the schedule lock it took), then the ring is freed. */
 TEST_F(CacheThread, StopWhileCuedDecues)
 {
-    set_defaults(&prg);
-    prg.cfg_cache_buffer_length = 4;
-    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
+    use_clips_with_ring(4);
     test_block b;
     b.add("short", 0, 10);
     prg.current_block = b.get();
@@ -239,9 +242,7 @@ TEST_F(CacheThread, StopWhileCuedDecues)
  * with the manager idle) is left alone by the manager thread. */
 TEST_F(CacheThread, BlockCuedOnAnotherThreadIsLeftToIt)
 {
-    set_defaults(&prg);
-    prg.cfg_cache_buffer_length = 4;
-    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
+    use_clips_with_ring(4);
     test_block b;
     b.add("short", 0, 10);
     prg.current_block = b.get();
