@@ -24,6 +24,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mytimecode.h"
 #include "serial_line.h"
 
 #define EXTCMD_FRAME_LEN 4
@@ -51,12 +52,6 @@ static const modthread_names names_extcmd = {"start_extcmd",
                                              "external cmd controller",
                                              "start_extcmd: Unable to start 'external cmd controller' thread!"};
 
-static timeval clock_now()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
 
 /* Bytes as the messages print them: byte 0 in the lowest eight bits. */
 static uint32_t bytes_as_number(const unsigned char* bytes, int count)
@@ -102,7 +97,7 @@ static void sleep_delay(instance_item* instance, long ms)
  * delay and raise its request.  `now` is the time the frame was read. */
 static void handle_frame(instance_item* instance, const unsigned char* frame, timeval now)
 {
-    instance->extcmd_cmd_at.store(clock_now());
+    instance->extcmd_cmd_at.store(timeval_now());
     int cmd = frame_command(frame);
     static const unsigned char reply_ok[2] = {0x04, 0x00};
     static const unsigned char reply_unknown[2] = {0x05, 0x01};
@@ -117,10 +112,10 @@ static void handle_frame(instance_item* instance, const unsigned char* frame, ti
         if (delay_ms > 0)
             sleep_delay(instance, delay_ms);
         if (cmd == EXTCMD_PLAY) {
-            instance->play_at.store(clock_now());
+            instance->play_at.store(timeval_now());
             instance->f_play = 1;
         } else {
-            instance->stop_at.store(clock_now());
+            instance->stop_at.store(timeval_now());
             instance->f_stop = 1;
         }
     }
@@ -153,7 +148,7 @@ static void extcmd_pass(instance_item* instance)
 
     unsigned char frame[EXTCMD_FRAME_LEN] = {0, 0, 0, 0};
     ssize_t got = read(serial_handler, frame, EXTCMD_FRAME_LEN);
-    timeval now = clock_now();
+    timeval now = timeval_now();
     if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
         report_read_failure(got, now);
         return;
@@ -179,7 +174,7 @@ static void* loop_extcmd(void* arg)
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
     log_msg(LOG_NOTICE, "loop_extcmd: started");
     read_failing = 0;
-    timeval now = clock_now();
+    timeval now = timeval_now();
     instance->extcmd_cmd_at.store(now);
     instance->extcmd_ack_at.store(now);
 

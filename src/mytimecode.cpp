@@ -93,6 +93,13 @@ int is_digit(char c)
     return s >= '0' && s <= '9';
 }
 
+timeval timeval_now()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
 int timeval_diff_mili(const timeval& a, const timeval& b)
 {
     int64_t us = ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);

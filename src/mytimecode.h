@@ -19,6 +19,9 @@ unsigned long tc_txt2frames(void* text);
 unsigned long tc_txt2bcd(void* text);
 int is_digit(char c);
 
+/* The time of day (gettimeofday) as a value. */
+timeval timeval_now();
+
 /* a - b in whole milliseconds, truncated toward zero.  Computed in 64 bits
  * and clamped to the int range, so differences of any age are right (or
  * saturate) instead of wrapping after about 35 minutes. */

@@ -21,6 +21,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mytimecode.h"
 #include "serial_line.h"
 
 enum { CMD_NONE = -1, CMD_TAKE = 0, CMD_LEAVE = 1 };
@@ -50,12 +51,6 @@ static const modthread_names names_switcher = {"start_switcher",
                                                "switcher controller",
                                                "start_switcher: Unable to start 'switcher controller' thread!"};
 
-static timeval clock_now()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
 
 /* Send one command and wait for the reply byte.  A write that does not take
  * the whole command, or a read that gives no byte, is reported as such
@@ -64,7 +59,7 @@ static void exchange(instance_item* instance, int cmd)
 {
     tcflush(serial_handler, TCIOFLUSH);
     ssize_t written = write(serial_handler, switcher_cmd_datas[cmd], (size_t)switcher_cmd_lengths[cmd]);
-    timeval now = clock_now();
+    timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     if (written != switcher_cmd_lengths[cmd]) {
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device at %ld.%.6ld", (long)now.tv_sec,
@@ -76,7 +71,7 @@ static void exchange(instance_item* instance, int cmd)
 
     pollfd pfd = {serial_handler, POLLIN, 0};
     int ready = poll(&pfd, 1, SWITCHER_REPLY_WAIT_MS);
-    now = clock_now();
+    now = timeval_now();
     unsigned char byte = 0;
     if (ready == 1) {
         instance->switcher_ack_at.store(now);
@@ -129,7 +124,7 @@ static void* loop_switcher(void* arg)
     unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_switcher: started");
     int to_me = 0, out_me = 0;
-    timeval now = clock_now();
+    timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);
 
@@ -137,7 +132,7 @@ static void* loop_switcher(void* arg)
         /* the flags rise only in playback and on its way to post-roll */
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
-        switcher_pass(instance, clock_now(), &to_me, &out_me);
+        switcher_pass(instance, timeval_now(), &to_me, &out_me);
         modthread_sleep_ns(100);
     }
 
