@@ -131,8 +131,9 @@ TEST_F(CacheThread, BlockPlaysThroughWithStateController)
 
         prg.f_play = 1;
         ASSERT_TRUE(wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 60000)) << "played to the end";
-        ASSERT_TRUE(wait_until([] { return prg.f_cued == 0; }, 10000)) << "de-cued";
-        EXPECT_TRUE(log.contains("loop_cacheman: decue() at "));
+        /* the manager clears f_cued, then logs: wait for the message */
+        ASSERT_TRUE(log.wait_for("loop_cacheman: decue() at ", 10000)) << "de-cued";
+        EXPECT_EQ(prg.f_cued, 0);
         EXPECT_EQ(schd_file_locked(), 0);
     }
     EXPECT_EQ(log.count("underrun"), 0);
