@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libdv4-dev libncurses-dev
+  libiec61883-dev libraw1394-dev
   googletest libgtest-dev
   clang libclang-rt-14-dev
   ffmpeg tmux python3

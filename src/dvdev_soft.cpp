@@ -3,16 +3,12 @@
  * transmit driver that sends the stream into a file or a pipe instead of onto
  * a FireWire bus, so the program can be run, watched and tested anywhere.
  *
- * It behaves as the output thread expects of the driver.  INIT checks the
- * record and sets up a ring of n_frames buffers of 144000 bytes; the ring
- * lives in a memory file, mapped once for the device and once more for every
- * dvdev_mmap, so unmapping the user's view leaves the device's own intact, as
- * with the driver.  GET_STATUS reports the buffer to fill next, the free
- * buffers and the frames dropped since the last status; SUBMIT_FRAMES queues
- * filled buffers.  A transmit clock sends one queued frame per 40 ms of the
- * monotonic clock by writing its 144000 bytes to PATH, and frees the buffer
- * once the whole frame is written; a clock tick that finds nothing queued
- * counts a dropped frame.
+ * It behaves as the output thread expects of the driver: the ring of frame
+ * buffers and the INIT, GET_STATUS and SUBMIT_FRAMES rules are the driver
+ * ring's (dvdev_ring.cpp).  A transmit clock sends one queued frame per
+ * 40 ms of the monotonic clock by writing its 144000 bytes to PATH, and frees
+ * the buffer once the whole frame is written; a clock tick that finds
+ * nothing queued counts a dropped frame.
  *
  * PATH may be
  *   - a regular file: created; truncated when this process opens it for the
@@ -30,9 +26,9 @@
  *
  * Threads: the device calls run on the caller's thread; each open device has
  * a clock thread that sleeps until the next frame time (or a wake-up from
- * submit or close) and ends in dvdev_soft_close.  The ring counters are shared
- * between the two under the device's mutex.  No field of the instance record
- * is touched.
+ * submit or close) and ends in dvdev_soft_close.  The ring counters and the
+ * closing flag are shared between the two under the ring's lock.  No field
+ * of the instance record is touched.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -50,6 +46,7 @@
 #include <cstring>
 
 #include "dvdev.h"
+#include "dvdev_ring.h"
 
 #define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
 #define FRAME_PERIOD_NS 40000000LL
@@ -63,25 +60,16 @@ struct soft_dev {
     char path[1024];  /* PATH, for parking a FIFO at close */
     int fd;           /* PATH; written by the clock thread only */
     int wake_fd;      /* eventfd: submit and close wake the clock */
-    int ring_fd;      /* memory file of the ring, -1 before INIT */
-    unsigned char* ring; /* the device's own mapping, read by the clock */
-    size_t ring_size;
     size_t pipe_room; /* >0: PATH is a pipe of this many bytes; a frame is
                          started only when all of it fits */
     pthread_t clock;
 
-    pthread_mutex_t lock; /* guards the fields down to `next_tick_ns` */
+    dv_ring ring;     /* its lock also guards `closing` */
     int closing;
-    int initialized;
-    dv1394_init init;
-    unsigned int first_clear;
-    unsigned int n_clear;
-    unsigned int dropped;
-    int active;
-    int transmitting; /* the first frame was submitted: the clock ticks */
-    int64_t next_tick_ns;
 
     /* clock thread only */
+    int ticking;       /* the first frame was submitted: the clock ticks */
+    int64_t next_tick_ns;
     int out_frame;     /* buffer being written to PATH, -1 when none */
     size_t out_done;   /* bytes of it written */
     int write_failed;  /* PATH refused the last write: retry at the next tick */
@@ -231,17 +219,14 @@ static void clock_tick(soft_dev* d)
     d->write_failed = 0;
     if (d->out_frame >= 0)
         return;
-    unsigned int n = d->init.n_frames;
-    if (d->n_clear >= n) {
-        d->dropped++;
-        d->active = -1;
+    if (!dvring_has_queued_locked(&d->ring)) {
+        dvring_count_drop_locked(&d->ring);
         return;
     }
     if (!path_has_room(d))
         return;
-    d->out_frame = (int)((d->first_clear + d->n_clear) % n);
+    d->out_frame = dvring_start_next_locked(&d->ring);
     d->out_done = 0;
-    d->active = d->out_frame;
 }
 
 /* Drain the SIGPIPE that a write to a pipe without reader raised on this
@@ -260,7 +245,7 @@ static void drain_sigpipe()
  * so nobody else touches it).  Frees the buffer when the frame is complete. */
 static void write_frame(soft_dev* d)
 {
-    const unsigned char* frame = d->ring + (size_t)d->out_frame * FRAME_BYTES;
+    const unsigned char* frame = dvring_frame(&d->ring, d->out_frame);
     while (d->out_done < FRAME_BYTES) {
         ssize_t n = write(d->fd, frame + d->out_done, FRAME_BYTES - d->out_done);
         if (n > 0) {
@@ -275,9 +260,9 @@ static void write_frame(soft_dev* d)
             d->write_failed = 1;
         return;
     }
-    pthread_mutex_lock(&d->lock);
-    d->n_clear++;
-    pthread_mutex_unlock(&d->lock);
+    pthread_mutex_lock(&d->ring.lock);
+    dvring_release_locked(&d->ring);
+    pthread_mutex_unlock(&d->ring.lock);
     d->out_frame = -1;
 }
 
@@ -289,14 +274,18 @@ static void* clock_loop(void* arg)
      * coarse); frame times are kept to within 50 us. */
     prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
     for (;;) {
-        pthread_mutex_lock(&d->lock);
+        pthread_mutex_lock(&d->ring.lock);
         if (d->closing) {
-            pthread_mutex_unlock(&d->lock);
+            pthread_mutex_unlock(&d->ring.lock);
             break;
         }
         int64_t now = mono_ns();
         int64_t wait_ns = -1;
-        if (d->transmitting) {
+        if (!d->ticking && d->ring.transmitting) {
+            d->ticking = 1;
+            d->next_tick_ns = now;
+        }
+        if (d->ticking) {
             if (now >= d->next_tick_ns) {
                 clock_tick(d);
                 d->next_tick_ns += FRAME_PERIOD_NS;
@@ -309,7 +298,7 @@ static void* clock_loop(void* arg)
             }
             wait_ns = d->next_tick_ns > now ? d->next_tick_ns - now : 0;
         }
-        pthread_mutex_unlock(&d->lock);
+        pthread_mutex_unlock(&d->ring.lock);
 
         if (d->out_frame >= 0 && !d->write_failed)
             write_frame(d);
@@ -349,15 +338,11 @@ static int start_clock(soft_dev* d)
 
 static void free_device(soft_dev* d)
 {
-    if (d->ring)
-        munmap(d->ring, d->ring_size);
-    if (d->ring_fd >= 0)
-        close(d->ring_fd);
     if (d->wake_fd >= 0)
         close(d->wake_fd);
     if (d->fd >= 0)
         close(d->fd);
-    pthread_mutex_destroy(&d->lock);
+    dvring_free(&d->ring);
     free(d);
 }
 
@@ -378,11 +363,9 @@ int dvdev_soft_open(const char* path)
     if (strlen(path) < sizeof d->path)
         strcpy(d->path, path);
     d->fd = fd;
-    d->ring_fd = -1;
     d->pipe_room = pipe_room;
-    d->active = -1;
     d->out_frame = -1;
-    pthread_mutex_init(&d->lock, nullptr);
+    dvring_setup(&d->ring);
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0) {
         int saved = errno;
@@ -420,85 +403,24 @@ int dvdev_soft_is(int dev)
     return dev >= 0 && find_device(dev) != nullptr;
 }
 
-/* Set up the ring in a memory file (lock held); 1 or 0 with errno. */
-static int make_ring(soft_dev* d, unsigned int n_frames)
-{
-    size_t size = (size_t)n_frames * FRAME_BYTES;
-    int fd = memfd_create("korvane-dv-ring", MFD_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    void* ring = MAP_FAILED;
-    if (ftruncate(fd, (off_t)size) == 0)
-        ring = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (ring == MAP_FAILED) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return 0;
-    }
-    d->ring_fd = fd;
-    d->ring = (unsigned char*)ring;
-    d->ring_size = size;
-    return 1;
-}
-
 int dvdev_soft_init(int dev, dv1394_init* init)
 {
     soft_dev* d = find_device(dev);
-    if (!d || !init) {
-        errno = d ? EFAULT : EBADF;
+    if (!d) {
+        errno = EBADF;
         return -1;
     }
-    /* What the driver refuses: another API, a ring it cannot hold; and,
-     * this device being a PAL device, any other format. */
-    if (init->api_version != DV1394_API_VERSION || init->n_frames < 2 || init->n_frames > DV1394_MAX_FRAMES ||
-        init->format != DV1394_PAL) {
-        errno = EINVAL;
-        return -1;
-    }
-    int rc = 0;
-    pthread_mutex_lock(&d->lock);
-    if (d->initialized) {
-        if (init->n_frames != d->init.n_frames) {
-            errno = EBUSY;
-            rc = -1;
-        }
-    } else if (!make_ring(d, init->n_frames)) {
-        rc = -1;
-    } else {
-        d->init = *init;
-        d->initialized = 1;
-        d->first_clear = 0;
-        d->n_clear = init->n_frames;
-        d->dropped = 0;
-        d->active = -1;
-    }
-    pthread_mutex_unlock(&d->lock);
-    return rc;
+    return dvring_init(&d->ring, init);
 }
 
 int dvdev_soft_get_status(int dev, dv1394_status* status)
 {
     soft_dev* d = find_device(dev);
-    if (!d || !status) {
-        errno = d ? EFAULT : EBADF;
+    if (!d) {
+        errno = EBADF;
         return -1;
     }
-    int rc = 0;
-    pthread_mutex_lock(&d->lock);
-    if (!d->initialized) {
-        errno = EINVAL;
-        rc = -1;
-    } else {
-        status->init = d->init;
-        status->active_frame = d->active;
-        status->first_clear_frame = d->first_clear;
-        status->n_clear_frames = d->n_clear;
-        status->dropped_frames = d->dropped;
-        d->dropped = 0;
-    }
-    pthread_mutex_unlock(&d->lock);
-    return rc;
+    return dvring_get_status(&d->ring, status);
 }
 
 int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
@@ -508,23 +430,9 @@ int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
         errno = EBADF;
         return -1;
     }
-    int rc = 0;
-    int start = 0;
-    pthread_mutex_lock(&d->lock);
-    if (!d->initialized || n_frames == 0 || n_frames > d->n_clear) {
-        errno = EINVAL;
-        rc = -1;
-    } else {
-        d->first_clear = (d->first_clear + n_frames) % d->init.n_frames;
-        d->n_clear -= n_frames;
-        if (!d->transmitting) {
-            d->transmitting = 1;
-            d->next_tick_ns = mono_ns();
-            start = 1;
-        }
-    }
-    pthread_mutex_unlock(&d->lock);
-    if (start)
+    int started = 0;
+    int rc = dvring_submit(&d->ring, n_frames, &started);
+    if (started)
         wake_clock(d);
     return rc;
 }
@@ -536,15 +444,7 @@ void* dvdev_soft_mmap(int dev, size_t length)
         errno = EBADF;
         return MAP_FAILED;
     }
-    pthread_mutex_lock(&d->lock);
-    int ok = d->initialized && length > 0 && length <= d->ring_size;
-    int ring_fd = d->ring_fd;
-    pthread_mutex_unlock(&d->lock);
-    if (!ok) {
-        errno = EINVAL;
-        return MAP_FAILED;
-    }
-    return mmap(nullptr, length, PROT_WRITE, MAP_SHARED, ring_fd, 0);
+    return dvring_mmap(&d->ring, length);
 }
 
 int dvdev_soft_close(int dev)
@@ -561,9 +461,9 @@ int dvdev_soft_close(int dev)
         errno = EBADF;
         return -1;
     }
-    pthread_mutex_lock(&d->lock);
+    pthread_mutex_lock(&d->ring.lock);
     d->closing = 1;
-    pthread_mutex_unlock(&d->lock);
+    pthread_mutex_unlock(&d->ring.lock);
     wake_clock(d);
     pthread_join(d->clock, nullptr);
     park(d);

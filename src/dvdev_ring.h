@@ -1,0 +1,79 @@
+/*
+ * dvdev_ring.h -- the dv1394 driver's transmit ring, as the devices that
+ * emulate the driver keep it: n_frames buffers of one PAL frame each, filled
+ * by the user through a mapping and queued with SUBMIT_FRAMES, sent in order
+ * by the device's transport, freed once sent.
+ *
+ * The ring's rules (what INIT refuses, what GET_STATUS reports, what SUBMIT
+ * accepts, what may be mapped) live here; a transport (dvdev_soft.cpp) opens
+ * the device, runs the transmit side and calls the `_locked` functions with
+ * the ring's lock held.
+ *
+ * Threads: the user's calls take the ring's lock; the transport holds the
+ * same lock for its own shared fields.  The ring memory of a buffer belongs
+ * to the user while it is clear and to the transport while it is queued.
+ */
+#ifndef KORVANE_DVDEV_RING_H
+#define KORVANE_DVDEV_RING_H
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "dvdev.h"
+
+struct dv_ring {
+    pthread_mutex_t lock; /* guards the fields below and the transport's shared fields */
+    int initialized;
+    dv1394_init init;
+    unsigned int first_clear; /* buffer the user fills next */
+    unsigned int n_clear;     /* buffers the user may fill */
+    unsigned int dropped;     /* frame periods without a frame since the last status */
+    int active;               /* buffer being sent, -1 when none */
+    int transmitting;         /* the first frame was submitted */
+
+    int fd;              /* memory file of the ring, -1 before INIT */
+    unsigned char* mem;  /* the device's own read-only mapping */
+    size_t size;
+};
+
+/* Prepare an empty ring (no buffers before INIT). */
+void dvring_setup(dv_ring* r);
+
+/* Release the ring's memory and lock. */
+void dvring_free(dv_ring* r);
+
+/* DV1394_IOC_INIT: check the record and set up the buffers; again with the
+ * same n_frames it is accepted and changes nothing. */
+int dvring_init(dv_ring* r, dv1394_init* init);
+
+/* DV1394_IOC_GET_STATUS (resets the dropped-frame count). */
+int dvring_get_status(dv_ring* r, dv1394_status* status);
+
+/* DV1394_IOC_SUBMIT_FRAMES: queue the next n_frames filled buffers.
+ * `*started` (when given) is set to 1 when these are the first frames, the
+ * ones that start the transmission, else to 0. */
+int dvring_submit(dv_ring* r, unsigned int n_frames, int* started);
+
+/* A writable shared mapping of the first `length` bytes of the ring. */
+void* dvring_mmap(dv_ring* r, size_t length);
+
+/* ---- Transport side, lock held ---- */
+
+/* Start sending the oldest queued buffer: its index, now the active frame;
+ * -1 when none is queued. */
+int dvring_start_next_locked(dv_ring* r);
+
+/* 1 when a submitted buffer waits to be sent. */
+int dvring_has_queued_locked(const dv_ring* r);
+
+/* A frame period passed with nothing to send. */
+void dvring_count_drop_locked(dv_ring* r);
+
+/* The frame in progress was sent whole: its buffer is clear again. */
+void dvring_release_locked(dv_ring* r);
+
+/* The memory of buffer `frame` (the transport's read-only view). */
+const unsigned char* dvring_frame(const dv_ring* r, int frame);
+
+#endif
