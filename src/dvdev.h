@@ -1,11 +1,13 @@
 /*
- * dvdev.h -- the DV output device: the Linux dv1394 transmit driver, or the
- * software DV device that behaves like it and writes the stream to a file or
- * a pipe.
+ * dvdev.h -- the DV output device: the Linux dv1394 transmit driver (kernels
+ * before 2.6.37), the FireWire device that emulates it over firewire-core,
+ * libraw1394 and libiec61883 (current kernels), or the software DV device
+ * that behaves like it and writes the stream to a file or a pipe.
  *
- * The device name chooses the device: "file:PATH" is the software device
- * writing to PATH, any other name is the path of a dv1394 character device.
- * Both offer the same calls, shaped after the driver's system calls (open,
+ * The device name chooses the device: "fw:N[:CHANNEL]" is the FireWire
+ * device on card N, "file:PATH" is the software device writing to PATH, any
+ * other name is the path of a dv1394 character device.  All offer the same
+ * calls, shaped after the driver's system calls (open,
  * the three ioctls, mmap, munmap, close), so the output thread runs the same
  * code over either.  The calls return what the system calls would: a
  * descriptor or a result of 0 or more on success, -1 with errno on failure;
@@ -13,7 +15,8 @@
  *
  * Threads: any thread may use a device it opened; one device is used by one
  * thread at a time.  The software device runs a transmit-clock thread of its
- * own from dvdev_open to dvdev_close (see dvdev_soft.cpp).
+ * own from dvdev_open to dvdev_close (see dvdev_soft.cpp), the FireWire
+ * device a transmit thread (see dvdev_fw.cpp).
  */
 #ifndef KORVANE_DVDEV_H
 #define KORVANE_DVDEV_H
@@ -22,6 +25,8 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 /* Ring set-up passed with DV1394_IOC_INIT.  The driver declares cip_n and
  * cip_d as unsigned long, so the record (and with it the request number) is
@@ -60,8 +65,11 @@ struct dv1394_status {
 #define DV1394_IOC_GET_STATUS DV1394_IOC_GET_STATUS_FOR(struct dv1394_status)
 #define DV1394_IOC_SUBMIT_FRAMES _IO('#', 0x08)
 
-/* Prefix of a device name that selects the software DV device. */
+/* Prefixes of the device names that select the software DV device and the
+ * FireWire device. */
 #define DVDEV_SOFT_PREFIX "file:"
+#define DVDEV_FW_PREFIX "fw:"
+#define DVDEV_FW_MAX_PORT 1023
 
 /* Open the device read-write. */
 int dvdev_open(const char* name);
@@ -94,5 +102,47 @@ int dvdev_soft_get_status(int dev, dv1394_status* status);
 int dvdev_soft_submit_frames(int dev, unsigned int n_frames);
 void* dvdev_soft_mmap(int dev, size_t length);
 int dvdev_soft_close(int dev);
+
+/* ---- FireWire device (dvdev_fw.cpp), used through the calls above ---- */
+
+/* 0 when `name` is no FireWire device name, 1 when it is a valid one (its
+ * card and channel stored when the pointers are given), -1 when it starts
+ * like one but is not valid.  Inline: the start checks use it too. */
+inline int dvdev_fw_name(const char* name, int* port, int* channel)
+{
+    if (strncmp(name, DVDEV_FW_PREFIX, strlen(DVDEV_FW_PREFIX)) != 0)
+        return 0;
+    long number[2] = {0, 63}; /* card, channel */
+    const long most[2] = {DVDEV_FW_MAX_PORT, 63};
+    const char* p = name + strlen(DVDEV_FW_PREFIX);
+    for (int i = 0; i < 2; i++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        char* end = nullptr;
+        number[i] = strtol(p, &end, 10);
+        if (number[i] > most[i])
+            return -1;
+        p = end;
+        if (*p != ':')
+            break;
+        p++;
+    }
+    if (*p != '\0')
+        return -1;
+    if (port)
+        *port = (int)number[0];
+    if (channel)
+        *channel = (int)number[1];
+    return 1;
+}
+int dvdev_fw_open(const char* name);
+int dvdev_fw_is(int dev);
+int dvdev_fw_init(int dev, dv1394_init* init);
+int dvdev_fw_get_status(int dev, dv1394_status* status);
+int dvdev_fw_submit_frames(int dev, unsigned int n_frames);
+void* dvdev_fw_mmap(int dev, size_t length);
+int dvdev_fw_close(int dev);
+/* 1 when FireWire card `port` can be opened. */
+int dvdev_fw_card_present(int port);
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "dvdev.h"
 #include "korvane.h"
 #include "log.h"
 
@@ -227,6 +228,11 @@ int check_settings(const instance_item* instance)
     }
     if (instance->cfg_dv_ringbuffers < 1 || instance->cfg_dv_ringbuffers > 10) {
         printf("ERROR: --dv-ringbuffers=%d is out of range (1 to 10)\n", instance->cfg_dv_ringbuffers);
+        ok = 0;
+    }
+    if (dvdev_fw_name(instance->cfg_dv_dev_name, nullptr, nullptr) < 0) {
+        printf("ERROR: --dv-dev-name=%s is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)\n",
+               instance->cfg_dv_dev_name);
         ok = 0;
     }
     const struct {

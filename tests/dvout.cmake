@@ -2,3 +2,13 @@
 kv_test(NAME test_dvdev SOURCES test_dvdev.cpp LIBS kv_dvout THREADS)
 kv_test(NAME test_dvout SOURCES test_dvout.cpp LIBS kv_dvout THREADS)
 kv_test(NAME test_dvout_e2e SOURCES test_dvout_e2e.cpp LIBS kv_dvout kv_statectl THREADS)
+
+# Stand-in for the kernel side of libraw1394 under the real libiec61883:
+# linked first into the FireWire device tests, preloaded into the program by
+# the end-to-end tests and the output benchmark.
+if(NOT KV_FUZZ)
+  add_library(kvfwbus SHARED support/fwbus.cpp)
+  target_include_directories(kvfwbus PRIVATE ${LIBRAW1394_INCLUDE_DIRS})
+  set_target_properties(kvfwbus PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  kv_test(NAME test_dvdev_fw SOURCES test_dvdev_fw.cpp LIBS kvfwbus kv_dvout THREADS)
+endif()
