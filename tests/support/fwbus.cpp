@@ -8,10 +8,11 @@
  * ahead of libraw1394 (LD_PRELOAD into the real program, or linked first
  * into a test), so its definitions win.
  *
- * The bus: the descriptor of a handle is a timer that expires every
- * 31.25 ms once transmission starts; each raw1394_loop_iterate takes its
- * expirations and asks the transmit handler for 250 packets per expiration,
- * as a bus of 8000 cycles a second would.  raw1394_iso_xmit_start asks for
+ * The bus: the descriptor of a handle is a timer that expires once per
+ * interrupt interval of the transmission (the irq_interval given, 250
+ * packets when none is: 31.25 ms) once it starts; each raw1394_loop_iterate
+ * takes its expirations and asks the transmit handler for that many packets
+ * per expiration, as a bus of 8000 cycles a second would.  raw1394_iso_xmit_start asks for
  * the prebuffer first.  Every packet is appended to a capture file.
  *
  * Environment:
@@ -39,9 +40,10 @@
 
 #include <libraw1394/raw1394.h>
 
-#define CYCLES_PER_TICK 250
-#define TICK_NS 31250000L
-#define MAX_TICKS_AT_ONCE 8
+#define DEFAULT_CYCLES_PER_TICK 250
+#define CYCLE_NS 125000L
+/* A loop iteration that comes late catches up on at most a quarter second. */
+#define MAX_PACKETS_AT_ONCE 2000L
 
 struct raw1394_handle {
     int port;
@@ -53,6 +55,7 @@ struct raw1394_handle {
     unsigned int max_packet;
     unsigned char channel;
     unsigned char session;
+    long cycles_per_tick;
     int running;
     unsigned char* packet;
 };
@@ -239,7 +242,6 @@ int raw1394_iso_xmit_init(raw1394handle_t h, raw1394_iso_xmit_handler_t handler,
 {
     (void)buf_packets;
     (void)speed;
-    (void)irq_interval;
     if (h->xmit) {
         errno = EBUSY;
         return -1;
@@ -250,6 +252,7 @@ int raw1394_iso_xmit_init(raw1394handle_t h, raw1394_iso_xmit_handler_t handler,
     h->xmit = handler;
     h->max_packet = max_packet_size;
     h->channel = channel;
+    h->cycles_per_tick = irq_interval > 0 && irq_interval <= 8000 ? irq_interval : DEFAULT_CYCLES_PER_TICK;
     return 0;
 }
 
@@ -266,7 +269,8 @@ int raw1394_iso_xmit_start(raw1394handle_t h, int start_on_cycle, int prebuffer_
     pthread_mutex_unlock(&bus_lock);
     if (rc < 0)
         return -1;
-    itimerspec every = {{0, TICK_NS}, {0, TICK_NS}};
+    long tick_ns = h->cycles_per_tick * CYCLE_NS;
+    itimerspec every = {{tick_ns / 1000000000L, tick_ns % 1000000000L}, {tick_ns / 1000000000L, tick_ns % 1000000000L}};
     timerfd_settime(h->timer_fd, 0, &every, nullptr);
     h->running = 1;
     return 0;
@@ -342,8 +346,9 @@ int raw1394_loop_iterate(raw1394handle_t h)
     int resets = resets_pending;
     resets_pending = 0;
     int rc = 0;
+    long packets = h->cycles_per_tick * (long)(ticks < 8000 ? ticks : 8000);
     if (!stalled && h->running && h->xmit)
-        rc = take_packets(h, CYCLES_PER_TICK * (long)(ticks > MAX_TICKS_AT_ONCE ? MAX_TICKS_AT_ONCE : ticks), 1);
+        rc = take_packets(h, packets < MAX_PACKETS_AT_ONCE ? packets : MAX_PACKETS_AT_ONCE, 1);
     pthread_mutex_unlock(&bus_lock);
     for (int i = 0; i < resets; i++) {
         if (h->reset_handler)
