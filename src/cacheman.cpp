@@ -33,11 +33,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "black_dv_frame.h"
 #include "frames_source.h"
@@ -77,8 +81,11 @@ static int new_cue; /* cache manager only */
 static std::atomic<unsigned char*> held_buffer;
 static std::atomic<unsigned char*> loading_buffer;
 
-/* Sources of the cued block, one per event (null: the event gives no
- * frames).  `sources_capacity` entries exist, as do the per-event arrays.
+/* Sources of the cued block, one entry per event (null: the event gives no
+ * frames).  Events that use the same clip share its source, so a block
+ * holds one opened file per clip however often the clip is used; every
+ * opened source is owned by `opened_sources`, which closes each once.
+ * `sources_capacity` entries exist, as do the per-event arrays.
  * The output thread looks at the entries (null or not) in SCHD_PLAYBACK
  * only, under lock_buffer_state; the cue changes them before playback and
  * the de-cue after it, under that same lock. */
@@ -86,6 +93,7 @@ static frames_source** sources;
 static int sources_count;
 static int sources_capacity;
 static pthread_mutex_t lock_sources;
+static std::vector<frames_source*> opened_sources; /* cache manager only */
 
 /* Per-event arrays replaced by a larger cue; readers may still hold them. */
 static std::atomic<int>** retired_arrays;
@@ -189,14 +197,15 @@ static void free_event_arrays(instance_item* instance)
     retired_count = 0;
 }
 
+static void close_sources();
+
 static void teardown_ring(instance_item* instance)
 {
     if (!module_ready)
         return;
     if (block_cued)
         decue(instance);
-    for (int i = 0; i < sources_capacity; i++)
-        delete sources[i];
+    close_sources();
     free(sources);
     sources = nullptr;
     sources_count = 0;
@@ -504,25 +513,61 @@ static void set_event_frames(instance_item* instance, int i, int frames)
     instance->playback_length += frames;
 }
 
-static void close_source(int i)
+/* Close every source the cue opened, each once, and clear every event's
+ * entry. */
+static void close_sources()
 {
-    delete sources[i];
-    sources[i] = nullptr;
+    for (int i = 0; i < sources_capacity; i++)
+        sources[i] = nullptr;
+    for (frames_source* source : opened_sources)
+        delete source;
+    opened_sources.clear();
+}
+
+/* The clips of one cue: each clip is opened once and its source serves
+ * every event that names it. */
+struct cue_clips {
+    std::unordered_map<std::string, frames_source*> by_id; /* null: did not open */
+    std::unordered_map<std::string, int> open_errno;      /* errno of a failed open */
+};
+
+/* The source of clip `id`, opened at its first use in the cue; null when
+ * it does not open (*error then holds the errno of the failure). */
+static frames_source* cue_clip(cue_clips& clips, const char* id, int* error)
+{
+    auto known = clips.by_id.find(id);
+    if (known != clips.by_id.end()) {
+        *error = known->second ? 0 : clips.open_errno[id];
+        return known->second;
+    }
+    errno = 0;
+    frames_source* source = open_frame_source(id);
+    *error = source ? 0 : errno;
+    if (source)
+        opened_sources.push_back(source);
+    else
+        clips.open_errno[id] = *error;
+    clips.by_id[id] = source;
+    return source;
 }
 
 /* Open event i's clip and fit the event to it: an event that asks for more
  * than the clip holds is shortened to the clip's end, one whose in-point is
  * at or past the end is left out. */
-static void cue_event(instance_item* instance, schd_event_item* event, int i)
+static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item* event, int i)
 {
     char id[sizeof event->id];
     snprintf(id, sizeof id, "%.*s", (int)sizeof id - 1, event->id);
-    modthread_sleep_ns(1);
-    close_source(i);
-    sources[i] = open_frame_source(id);
+    int error = 0;
+    sources[i] = cue_clip(clips, id, &error);
     if (!sources[i]) {
         set_event_frames(instance, i, 0);
-        log_msg(LOG_NOTICE, "cue: '%s' FAILED!", id);
+        /* Running out of descriptors is a fault of the station, not of the
+         * schedule: it is named. */
+        if (error == EMFILE || error == ENFILE)
+            log_msg(LOG_NOTICE, "cue: '%s' FAILED! (%s)", id, strerror(error));
+        else
+            log_msg(LOG_NOTICE, "cue: '%s' FAILED!", id);
         return;
     }
     uint32_t tc = event->tc, dur = event->dur;
@@ -544,7 +589,7 @@ static void cue_event(instance_item* instance, schd_event_item* event, int i)
         log_msg(LOG_NOTICE, "cue: event with id '%s' trimmed to dur [%ld]", id, (long)trimmed);
     } else {
         set_event_frames(instance, i, 0);
-        close_source(i);
+        sources[i] = nullptr; /* the clip stays open for other events */
     }
 }
 
@@ -565,18 +610,27 @@ static int cue_block(instance_item* instance)
         log_msg(LOG_NOTICE, "cue: Fail! no memory for %d events", count);
         return 0;
     }
+    close_sources();
     sources_count = count;
     instance->events_cued = count;
     instance->playback_remain = 0;
     instance->playback_length = 0;
-    for (int i = 0; i < count; i++)
-        cue_event(instance, &block->events[i], i);
-    if (instance->playback_length == 0) {
+    /* Cueing costs the clips' opening and nothing more; the exit request
+     * is looked at between events, so a long cue never holds up a stop. */
+    cue_clips clips;
+    int stopped = 0;
+    for (int i = 0; i < count && !stopped; i++) {
+        cue_event(instance, clips, &block->events[i], i);
+        stopped = instance->f_exit && i + 1 < count;
+    }
+    if (stopped)
+        log_msg(LOG_NOTICE, "cue: Fail! the program is stopping");
+    else if (instance->playback_length == 0)
         log_msg(LOG_NOTICE, "cue: FAIL! empty block");
+    if (stopped || instance->playback_length == 0) {
         /* Nothing is cued, and no de-cue will follow: close what was opened
-         * (clips of events with duration 0). */
-        for (int i = 0; i < count; i++)
-            close_source(i);
+         * (clips of events with duration 0, or of a cue cut short). */
+        close_sources();
         return 0;
     }
     new_cue = 1;
@@ -608,8 +662,7 @@ int decue(instance_item* instance)
         return 1;
     pthread_mutex_lock(&lock_sources);
     pthread_mutex_lock(&lock_buffer_state);
-    for (int i = 0; i < sources_count; i++)
-        close_source(i);
+    close_sources();
     sources_count = 0;
     instance->events_cued = 0;
     instance->playback_remain = 0;

@@ -6,7 +6,10 @@
  */
 #include <getopt.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +195,32 @@ static char* text_field(instance_item* instance, int code)
     }
 }
 
+/* The long name of option `code`. */
+static const char* option_name(int code)
+{
+    for (const struct option* o = long_options; o->name; o++)
+        if (o->val == code)
+            return o->name;
+    return "?";
+}
+
+/* A number option's value, read as atol reads it (leading blanks, a sign,
+ * the digits, anything after them ignored).  A value that does not fit the
+ * field is refused: cut to the field it would run as another number
+ * altogether. */
+static int read_number(int code, const char* text, int* field)
+{
+    errno = 0;
+    char* end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        printf("ERROR: --%s=%s is out of range (%d to %d)\n", option_name(code), text, INT_MIN, INT_MAX);
+        return 0;
+    }
+    *field = (int)value;
+    return 1;
+}
+
 int read_command_line(instance_item* instance, int argc, char** argv)
 {
     optind = 0; /* full re-initialisation of getopt, so it can run again */
@@ -206,7 +235,8 @@ int read_command_line(instance_item* instance, int argc, char** argv)
             return CMDLINE_HELP;
         }
         if (int* number = number_field(instance, code)) {
-            *number = (int)atol(optarg);
+            if (!read_number(code, optarg, number))
+                return CMDLINE_ERROR;
             continue;
         }
         if (char* text = text_field(instance, code)) {
@@ -235,6 +265,10 @@ int check_settings(const instance_item* instance)
                instance->cfg_dv_dev_name);
         ok = 0;
     }
+    if (instance->cfg_video_path[0] == '\0') {
+        printf("ERROR: --video-path= is empty (the directory of the clips)\n");
+        ok = 0;
+    }
     const struct {
         const char* option;
         int value;
@@ -251,6 +285,21 @@ int check_settings(const instance_item* instance)
         }
     }
     return ok;
+}
+
+void raise_open_files_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        log_msg(LOG_NOTICE, "open files limit raised from %llu to %llu", (unsigned long long)was,
+                (unsigned long long)limit.rlim_max);
+    else
+        log_msg(LOG_NOTICE, "open files limit of %llu could not be raised: %s", (unsigned long long)was,
+                strerror(errno));
 }
 
 int log_facility_for(int log_no)

@@ -68,12 +68,18 @@ int main(int argc, char** argv)
      * must end in a failed write and a device restart, not in the death of
      * the whole program. */
     signal(SIGPIPE, SIG_IGN);
+    /* A block opens one file per clip: the soft limit of open files is no
+     * limit the station chose. */
+    raise_open_files_limit();
 
-    if (start_modules(&prg))
+    int started = start_modules(&prg);
+    if (started)
         wait_for_exit(&prg);
     stop_modules(&prg);
 
     log_msg(LOG_NOTICE, "program finished");
     log_close();
-    exit(0);
+    /* A start that failed ends with status 1, so the service manager does
+     * not take it for an orderly stop. */
+    exit(started ? 0 : 1);
 }

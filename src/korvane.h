@@ -204,7 +204,8 @@ void usage();
 enum {
     CMDLINE_OK = 0,   /* options read into the record */
     CMDLINE_HELP = 1, /* --help or -h: usage printed, exit 1 */
-    CMDLINE_ERROR = 2 /* bad option: message and usage printed, exit 1 */
+    CMDLINE_ERROR = 2 /* bad option (message and usage printed) or a number
+                         out of its field's range (message): exit 1 */
 };
 
 /* Read argv into the configuration fields of `instance`.  Prints the usage
@@ -215,6 +216,9 @@ int read_command_line(instance_item* instance, int argc, char** argv);
  * "ERROR: ..." line per refused value to standard output; returns 1 when
  * all values are usable, 0 otherwise. */
 int check_settings(const instance_item* instance);
+
+/* Raise the soft limit of open files to the hard limit and log it. */
+void raise_open_files_limit();
 
 /* The syslog facility for a --log-no value (LOG_LOCAL0 outside 0..7). */
 int log_facility_for(int log_no);

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -206,20 +207,21 @@ static bool clip_file_present(const char* id)
 
 /* ---- Blocks ----------------------------------------------------------- */
 
-/* Window checks of block `i`: its end after its start, still open, no
- * overlap with an earlier block. */
+/* Window checks of block `i` (the parser refuses one that ends no later
+ * than it starts): long enough to be cued, still open, no overlap with an
+ * earlier block. */
 static void check_window(const schd_block_item* blocks, int i, const timeval& now)
 {
     const schd_block_item& b = blocks[i];
-    if (usec_of(b.end) <= usec_of(b.start))
-        finding("block #%d [%d]: window ends (%s) no later than it starts (%s): it is never cued", i + 1, b.sys_id,
-                when_txt(b.end).c_str(), when_txt(b.start).c_str());
+    /* At its own start only the length of the window can make it unfit. */
+    if (schd_block_unfit(&b, (long)b.start.tv_sec))
+        finding("block #%d [%d]: window from %s to %s is too short to cue (a cue needs two seconds): it is never "
+                "cued",
+                i + 1, b.sys_id, when_txt(b.start).c_str(), when_txt(b.end).c_str());
     if (usec_of(b.end) <= usec_of(now))
         finding("block #%d [%d]: window closed at %s", i + 1, b.sys_id, when_txt(b.end).c_str());
     for (int j = 0; j < i; j++) {
         const schd_block_item& o = blocks[j];
-        if (usec_of(o.end) <= usec_of(o.start) || usec_of(b.end) <= usec_of(b.start))
-            continue;
         if (usec_of(b.start) < usec_of(o.end) && usec_of(o.start) < usec_of(b.end)) {
             const timeval& from = usec_of(b.start) > usec_of(o.start) ? b.start : o.start;
             const timeval& to = usec_of(b.end) < usec_of(o.end) ? b.end : o.end;
@@ -247,9 +249,16 @@ static void check_events(schd_block_item* blocks, int i)
     std::vector<uint32_t> asked(n);
     std::vector<long> total(n, 0); /* frames in the clip, when opened */
     std::vector<clip_state> state(n);
+    std::map<std::string, int> seen; /* clip id -> first event that named it */
     for (int e = 0; e < n; e++) {
         schd_event_item& ev = b.events[e];
         asked[e] = ev.dur;
+        auto first = seen.emplace(ev.id, e);
+        if (!first.second) {
+            state[e] = state[first.first->second];
+            total[e] = total[first.first->second];
+            continue;
+        }
         frames_source* source = open_frame_source(ev.id);
         state[e] = source ? CLIP_OPENED : clip_file_present(ev.id) ? CLIP_UNPLAYABLE : CLIP_MISSING;
         if (source)
@@ -360,6 +369,7 @@ int main(int argc, char** argv)
      * output, so the system log is kept out of it (no priority passes). */
     openlog("korvane-check", LOG_PID, LOG_USER);
     setlogmask(LOG_MASK(LOG_DEBUG) << 1); /* a bit above every priority */
+    raise_open_files_limit();
 
     FILE* file = open_schedule(prg.cfg_blocks_file);
     if (!file)

@@ -13,20 +13,29 @@
  */
 #include "schd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
 
-/* Longest line piece the parser reads at once, newline included. */
+/* Longest line the parser takes, newline included: the rest of a longer
+ * line is discarded and a block or event line is refused. */
 #define SCHD_LINE_MAX 1022
+
+/* Largest schedule file read: far above any real schedule (100,000 blocks
+ * take about 10 MB), small enough that a runaway file cannot eat memory. */
+#define SCHD_FILE_MAX (64L * 1024 * 1024)
 
 /* Reloader poll period: 0.3 ms.  The thread's timer slack lets the kernel
  * merge these wake-ups, so the poll costs a few dozen stat calls a second. */
@@ -46,6 +55,7 @@ static int blacklist_blocks_count = 0;
 static struct stat loaded_stat;     /* status of the file at the last load */
 static int load_failure_logged = 0; /* a failure was logged for load_failure_stat */
 static struct stat load_failure_stat;
+static int missing_logged = 0;      /* the selected file's absence was logged */
 
 static modthread thread_schd = {&prg.schd_thread, &prg.schd_attr, &prg.schd_running, false};
 static const modthread_names names_schd = {"start_schd",
@@ -73,6 +83,34 @@ static void* schd_realloc(void* ptr, size_t size)
 struct schd_when {
     int year, month, day, hour, minute, second, frame;
 };
+
+static int schd_days_in_month(int year, int month)
+{
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+/* Every field of a written date and time within its range: a month 13 or
+ * a frame 99 is a typo, not a time to be normalised into another one. */
+static int schd_when_valid(const schd_when& w)
+{
+    return w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= schd_days_in_month(w.year, w.month) &&
+           w.hour >= 0 && w.hour <= 23 && w.minute >= 0 && w.minute <= 59 && w.second >= 0 && w.second <= 59 &&
+           w.frame >= 0 && w.frame <= 24;
+}
+
+static int64_t schd_usec(const timeval& tv)
+{
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+/* The length of `text` without its line end, for messages that quote it. */
+static int schd_text_len(const char* text)
+{
+    size_t n = strcspn(text, "\r\n");
+    return n > INT_MAX ? INT_MAX : (int)n;
+}
 
 /* Turn a written local date and time into a clock reading.  mktime decides
  * whether daylight-saving time is in force, so the window opens at the
@@ -114,6 +152,17 @@ int schd_block_load(char* text, schd_block_item* item, long line)
         memset(item, 0, sizeof *item);
         return 0;
     }
+    const char* refusal = nullptr;
+    if (!schd_when_valid(s) || !schd_when_valid(e))
+        refusal = "a date or time out of range";
+    else if (schd_usec(item->end) <= schd_usec(item->start))
+        refusal = "the window ends no later than it starts";
+    if (refusal) {
+        log_msg(LOG_NOTICE, "schd_block_load: line [%ld] refused, %s: '%.*s'", line, refusal, schd_text_len(text),
+                text);
+        memset(item, 0, sizeof *item);
+        return 0;
+    }
     item->sys_id = sys_id;
     return 1;
 }
@@ -145,39 +194,92 @@ int schd_event_load(char* text, schd_event_item* item, long line)
     return 1;
 }
 
-/* Append a block line's block to the array.  Returns 0 only when memory
- * runs out (a line that does not convert is skipped). */
-static int schd_build_block(schd_block_item*& blocks, int& count, char* text, long line)
+/* What the build knows of the block line last read. */
+struct schd_build_state {
+    schd_block_item* blocks;
+    int count;
+    long refused_line;  /* line of a refused block line whose events are dropped; -1 none */
+    int events_dropped; /* event lines dropped after it */
+};
+
+/* Close the account of a refused block line: one notice for its events. */
+static void schd_build_end_refused(schd_build_state& b)
 {
+    if (b.refused_line >= 0 && b.events_dropped > 0)
+        log_msg(LOG_NOTICE, "schd_build: line [%ld] block item refused, its %d event item(s) dropped", b.refused_line,
+                b.events_dropped);
+    b.refused_line = -1;
+    b.events_dropped = 0;
+}
+
+/* Append a block line's block to the array.  A refused line's events are
+ * dropped with it: they must not join the block above.  Returns 0 only
+ * when memory runs out. */
+static int schd_build_block(schd_build_state& b, char* text, long line, int cut)
+{
+    schd_build_end_refused(b);
     schd_block_item scratch;
-    if (!schd_block_load(text, &scratch, line))
+    if (cut)
+        log_msg(LOG_NOTICE, "schd_build: line [%ld] refused, longer than %d characters", line, SCHD_LINE_MAX);
+    if (cut || !schd_block_load(text, &scratch, line)) {
+        b.refused_line = line;
         return 1;
-    void* grown = schd_realloc(blocks, sizeof *blocks * ((size_t)count + 1));
+    }
+    void* grown = schd_realloc(b.blocks, sizeof *b.blocks * ((size_t)b.count + 1));
     if (!grown)
         return 0;
-    blocks = (schd_block_item*)grown;
-    blocks[count++] = scratch;
+    b.blocks = (schd_block_item*)grown;
+    b.blocks[b.count++] = scratch;
     return 1;
 }
 
 /* Append an event line's event to the last block.  Returns 0 only when
  * memory runs out. */
-static int schd_build_event(schd_block_item* blocks, int count, char* text, long line)
+static int schd_build_event(schd_build_state& b, char* text, long line, int cut)
 {
+    if (b.refused_line >= 0) {
+        b.events_dropped++;
+        return 1;
+    }
+    if (cut) {
+        log_msg(LOG_NOTICE, "schd_build: line [%ld] refused, longer than %d characters", line, SCHD_LINE_MAX);
+        return 1;
+    }
     schd_event_item scratch;
     if (!schd_event_load(text, &scratch, line))
         return 1;
-    if (count == 0) {
+    if (b.count == 0) {
         log_msg(LOG_NOTICE, "schd_build: line [%ld] event item before the first block item dropped", line);
         return 1;
     }
-    schd_block_item* block = &blocks[count - 1];
+    schd_block_item* block = &b.blocks[b.count - 1];
     void* grown = schd_realloc(block->events, sizeof *block->events * ((size_t)block->events_count + 1));
     if (!grown)
         return 0;
     block->events = (schd_event_item*)grown;
     block->events[block->events_count++] = scratch;
     return 1;
+}
+
+/* Read one physical line into `buffer` (SCHD_LINE_MAX + 1 bytes): at most
+ * SCHD_LINE_MAX characters, the newline included when it fits.  The rest of
+ * a longer line is read and discarded, and *cut is set.  0 at the end of
+ * the file. */
+static int schd_read_line(FILE* file, char* buffer, int* cut)
+{
+    int length = 0, c = 0, read_any = 0;
+    *cut = 0;
+    while ((c = getc_unlocked(file)) != EOF) {
+        read_any = 1;
+        if (length < SCHD_LINE_MAX)
+            buffer[length++] = (char)c;
+        else if (c != '\n')
+            *cut = 1;
+        if (c == '\n')
+            break;
+    }
+    buffer[length] = '\0';
+    return read_any;
 }
 
 /* Each block's duration: the sum of its events' dur, taken as a 32-bit
@@ -194,26 +296,24 @@ static void schd_build_durations(schd_block_item* blocks, int count)
 
 int schd_build(schd_block_item*& blocks, FILE* file)
 {
-    schd_block_item* list = nullptr;
-    int count = 0;
+    schd_build_state b = {nullptr, 0, -1, 0};
     char buffer[SCHD_LINE_MAX + 1];
-    int ok = 1;
-    /* A line longer than the buffer comes in pieces; each piece is a line
-     * of its own, with its own number. */
-    for (long line = 0; ok && fgets(buffer, sizeof buffer, file); line++) {
+    int ok = 1, cut = 0;
+    for (long line = 0; ok && schd_read_line(file, buffer, &cut); line++) {
         if (buffer[0] == '*')
-            ok = schd_build_block(list, count, buffer + 1, line);
+            ok = schd_build_block(b, buffer + 1, line, cut);
         else if (buffer[0] == '+')
-            ok = schd_build_event(list, count, buffer + 1, line);
+            ok = schd_build_event(b, buffer + 1, line, cut);
     }
     if (!ok) {
-        schd_free(list, count);
+        schd_free(b.blocks, b.count);
         blocks = nullptr;
         return -1;
     }
-    schd_build_durations(list, count);
-    blocks = list;
-    return count;
+    schd_build_end_refused(b);
+    schd_build_durations(b.blocks, b.count);
+    blocks = b.blocks;
+    return b.count;
 }
 
 void schd_free(schd_block_item*& blocks, long count)
@@ -228,16 +328,32 @@ void schd_free(schd_block_item*& blocks, long count)
 
 /* ---- Current block ---------------------------------------------------- */
 
+const char* schd_block_unfit(const schd_block_item* block, long now)
+{
+    /* The controller cues a block in a second strictly inside its window:
+     * there must be one, and it must not have passed. */
+    long first = block->start.tv_sec + 1 > now ? block->start.tv_sec + 1 : now;
+    if (block->end.tv_sec - block->start.tv_sec < 2)
+        return "its window is too short to be cued";
+    if (first >= block->end.tv_sec)
+        return "its window has closed";
+    return nullptr;
+}
+
+static int schd_eligible(const schd_block_item* block, long now)
+{
+    return !blacklist_blocks_present(block->sys_id) && !schd_block_unfit(block, now);
+}
+
 int schd_choose_current(const schd_block_item* blocks, int count, long now)
 {
     for (int i = 0; i < count; i++)
-        if (!blacklist_blocks_present(blocks[i].sys_id) && blocks[i].start.tv_sec <= now &&
-            now <= blocks[i].end.tv_sec)
+        if (blocks[i].start.tv_sec <= now && now <= blocks[i].end.tv_sec && schd_eligible(&blocks[i], now))
             return i;
 
     int chosen = -1;
     for (int i = 0; i < count; i++) {
-        if (blacklist_blocks_present(blocks[i].sys_id) || blocks[i].start.tv_sec < now - SCHD_LATE_START_SEC)
+        if (blocks[i].start.tv_sec < now - SCHD_LATE_START_SEC || !schd_eligible(&blocks[i], now))
             continue;
         if (chosen < 0 || blocks[i].start.tv_sec < blocks[chosen].start.tv_sec)
             chosen = i;
@@ -301,11 +417,17 @@ static int same_status(const struct stat& a, const struct stat& b)
  * differs from the one loaded in any other part of its status: a file
  * caught half-written within the second of its completion, or replaced
  * within the same second, is read again.  A file that cannot be stat'ed
- * counts as unmodified. */
+ * counts as unmodified, and its absence is logged once until it is back. */
 static int schd_file_is_modified(instance_item* instance, const char* path, struct stat* st)
 {
-    if (stat(path, st) != 0)
+    if (stat(path, st) != 0) {
+        if (!missing_logged)
+            log_msg(LOG_NOTICE, "schd_file_load: schedule file '%s' cannot be found (%s), the loaded blocks are kept",
+                    path, strerror(errno));
+        missing_logged = 1;
         return 0;
+    }
+    missing_logged = 0;
     instance->schd_file_stat.mtime.store(st->st_mtim.tv_sec);
     instance->schd_file_stat.ctime.store(st->st_ctim.tv_sec);
     if (instance->schd_file_stat.mtime.load() != instance->schd_file_stat_loaded.mtime.load() ||
@@ -325,9 +447,7 @@ static void schd_load_failure(const struct stat* st, const char* format, const c
     load_failure_stat = *st;
 }
 
-/* Point current_block at the block chosen for `now` and log the choice.
- * Caller holds lock_blocks. */
-static void schd_set_current(instance_item* instance, long now)
+void schd_choose_again(instance_item* instance, long now)
 {
     int i = schd_choose_current(instance->blocks, instance->blocks_count, now);
     if (i < 0) {
@@ -341,27 +461,103 @@ static void schd_set_current(instance_item* instance, long now)
     instance->current_block = block;
 }
 
+/* Read the whole of `path` into memory, without ever blocking: only a
+ * regular file (a symbolic link to one is followed) of at most
+ * SCHD_FILE_MAX bytes is read.  Returns the text (its length in *size) or
+ * null with the reason in *why. */
+static char* schd_file_read(const char* path, size_t* size, const char** why)
+{
+    *why = "Error in opening file '%s'";
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    size_t capacity = 0, got = 0;
+    char* text = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        *why = "'%s' is not a regular file, not read";
+    else if (st.st_size > SCHD_FILE_MAX)
+        *why = "'%s' is too large for a schedule file, not read";
+    else
+        capacity = (size_t)st.st_size + 4096;
+    /* Read to the end, growing the buffer if the file grew meanwhile. */
+    while (capacity > 0) {
+        if (got == capacity || !text) {
+            capacity = got == capacity ? capacity * 2 : capacity;
+            char* grown = (char*)realloc(text, capacity);
+            if (!grown) {
+                *why = "Not enough memory to read '%s', old blocks kept";
+                break;
+            }
+            text = grown;
+        }
+        ssize_t n = read(fd, text + got, capacity - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            *size = got;
+            close(fd);
+            return text;
+        }
+        if (n < 0) {
+            *why = "Error in reading file '%s'";
+            break;
+        }
+        got += (size_t)n;
+        if (got > (size_t)SCHD_FILE_MAX) {
+            *why = "'%s' is too large for a schedule file, not read";
+            break;
+        }
+    }
+    free(text);
+    close(fd);
+    return nullptr;
+}
+
+/* Parse `size` bytes of schedule text.  As schd_build. */
+static int schd_build_text(schd_block_item*& blocks, char* text, size_t size)
+{
+    blocks = nullptr;
+    if (size == 0)
+        return 0;
+    FILE* file = fmemopen(text, size, "r");
+    if (!file)
+        return -1;
+    int count = schd_build(blocks, file);
+    fclose(file);
+    return count;
+}
+
 /* Read `path` (whose status is `st`) and replace the block list with it.
  * Returns 1 on success; 0 when the schedule is in use (lock_schd_file held
- * by a cue), when the file cannot be opened or memory runs out, leaving the
- * old list in place. */
+ * by a cue), when the file is not a readable regular file of a sensible
+ * size or memory runs out, leaving the old list in place. */
 static int schd_file_load(instance_item* instance, const char* path, const struct stat* st, long now)
 {
+    /* Anything but a regular file is turned away before it is opened: a
+     * FIFO would wait for a writer, a device could be read for ever. */
+    if (!S_ISREG(st->st_mode)) {
+        schd_load_failure(st, "schd_file_load: '%s' is not a regular file, not read", path);
+        return 0;
+    }
     if (pthread_mutex_trylock(&instance->lock_schd_file) != 0)
         return 0;
 
-    /* The file is only read.  Parsing touches nothing shared, so lock_blocks
-     * is taken only for the exchange and the state controller's passes are
-     * not held up by the reading. */
-    FILE* file = fopen(path, "r");
-    if (!file) {
+    /* Parsing touches nothing shared, so lock_blocks is taken only for the
+     * exchange and the state controller's passes are not held up by the
+     * reading. */
+    size_t size = 0;
+    const char* why = nullptr;
+    char* text = schd_file_read(path, &size, &why);
+    if (!text) {
         pthread_mutex_unlock(&instance->lock_schd_file);
-        schd_load_failure(st, "schd_file_load: Error in opening file '%s'", path);
+        std::string format = std::string("schd_file_load: ") + why;
+        schd_load_failure(st, format.c_str(), path);
         return 0;
     }
     schd_block_item* fresh = nullptr;
-    int count = schd_build(fresh, file);
-    fclose(file);
+    int count = schd_build_text(fresh, text, size);
+    free(text);
     if (count < 0) {
         pthread_mutex_unlock(&instance->lock_schd_file);
         schd_load_failure(st, "schd_file_load: Not enough memory to read '%s', old blocks kept", path);
@@ -374,7 +570,7 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     instance->blocks = fresh;
     instance->blocks_count = count;
     instance->current_block = nullptr;
-    schd_set_current(instance, now);
+    schd_choose_again(instance, now);
     /* Recorded before lock_schd_file is released, so a post-roll that
      * follows a cue of the new list always finds its forced reload. */
     instance->schd_file_stat_loaded.mtime.store(instance->schd_file_stat.mtime.load());

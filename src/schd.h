@@ -65,12 +65,25 @@ int schd_event_load(char* text, schd_event_item* item, long line);
 
 /* ---- Current block ---------------------------------------------------- */
 
+/* Why `block` can no longer be cued at `now` (seconds since the epoch) in
+ * the way the state controller cues a block, in a whole second strictly
+ * inside its window ("its window has closed", "its window is too short to
+ * be cued"), or null when it still can. */
+const char* schd_block_unfit(const schd_block_item* block, long now);
+
 /* The index of the block to work on at `now` (seconds since the epoch), or
- * -1.  Blacklisted blocks are passed over.  First choice: the first block in
+ * -1.  Blacklisted blocks and blocks that can no longer be cued (see
+ * schd_block_unfit) are passed over.  First choice: the first block in
  * file order whose window holds `now`; else the block with the earliest
  * start that opens later or opened at most 5 seconds ago (the first of
  * equal starts).  Only the seconds of start and end count. */
 int schd_choose_current(const schd_block_item* blocks, int count, long now);
+
+/* Choose the current block afresh from the loaded list at `now`, point
+ * current_block at it (or null) and log the choice.  The caller holds
+ * lock_blocks: the reloader after a load, the state controller when the
+ * current block can no longer be cued or has been played. */
+void schd_choose_again(instance_item* instance, long now);
 
 /* ---- Reloader --------------------------------------------------------- */
 

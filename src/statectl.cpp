@@ -6,8 +6,9 @@
  * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
  * stop_at), clears the requests when a block moves on, rewrites the start of
  * the current block on a cue-now request, clears schd_file_stat_loaded in
- * SCHD_POSTROLL, blacklists played blocks and clears current_block.  It is
- * the only writer of schd_state and state_changed_at.
+ * SCHD_POSTROLL, blacklists played blocks and chooses the current block
+ * afresh after a block and when the current one can no longer be cued.  It
+ * is the only writer of schd_state and state_changed_at.
  */
 #include "statectl.h"
 
@@ -23,6 +24,10 @@
 #define STATECTL_POSTROLL_MS 5000
 
 #define STATECTL_POLL_NS 1000L
+
+/* The block in hand reached SCHD_PLAYBACK: only such a block is
+ * remembered as played.  Controller thread only. */
+static int block_played;
 
 static modthread thread_statectl = {&prg.statectl_thread, &prg.statectl_attr, &prg.statectl_running, false};
 static const modthread_names names_statectl = {"start_statectl",
@@ -61,23 +66,51 @@ static int statectl_idle(instance_item* instance, const timeval& now, int previo
             block->start.tv_sec = now.tv_sec - 5;
     }
     if (block && block->start.tv_sec < now.tv_sec && now.tv_sec < block->end.tv_sec) {
+        /* A play request from before the cue is not for this block. */
+        instance->f_play = 0;
         instance->f_cue = 1;
         instance->f_cued = 0;
+        block_played = 0;
         statectl_log("SCHD_IDLE->SCHD_CUE_INIT", now);
         return SCHD_CUE_INIT;
     }
+    const char* unfit = block ? schd_block_unfit(block, now.tv_sec) : nullptr;
+    if (unfit) {
+        /* Waiting for it would hold every later block off the air. */
+        log_msg(LOG_NOTICE, "loop_statectl: block sys_id='%d' passed over at %ld.%.6ld, %s", (int)block->sys_id,
+                (long)now.tv_sec, (long)now.tv_usec, unfit);
+        schd_choose_again(instance, now.tv_sec);
+    }
     return SCHD_IDLE;
+}
+
+/* A play request raised during the cue that cannot be kept is dropped, and
+ * that is said: the detector had been answered that it was taken. */
+static void statectl_drop_play(instance_item* instance, const timeval& now, const char* why)
+{
+    if (!instance->f_play)
+        return;
+    instance->f_play = 0;
+    statectl_log("play request dropped", now, why);
 }
 
 static int statectl_cue_init(instance_item* instance, const timeval& now)
 {
     if (instance->f_cued) {
+        /* A play request raised while the block was cued is for this
+         * block: it is kept and plays it as soon as it is cued. */
+        int play = instance->f_play;
         statectl_clear_requests(instance);
         statectl_log("SCHD_CUE_INIT->SCHD_CUE_DONE", now);
+        if (play) {
+            instance->f_play = 1;
+            statectl_log("play request raised during the cue kept", now);
+        }
         return SCHD_CUE_DONE;
     }
     if (!instance->f_cue) {
         statectl_log("SCHD_CUE_INIT->SCHD_POSTROLL", now);
+        statectl_drop_play(instance, now, ", the cue failed");
         return SCHD_POSTROLL;
     }
     return SCHD_CUE_INIT;
@@ -90,9 +123,11 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
      * the block counts as expired rather than being dereferenced. */
     if (!block || block->end.tv_sec < now.tv_sec || instance->f_emergency) {
         statectl_log("SCHD_CUE_DONE->POSTROLL", now, " due to expire");
+        statectl_drop_play(instance, now, instance->f_emergency ? ", the block was aborted" : ", the block expired");
         return SCHD_POSTROLL;
     }
     if (instance->f_play) {
+        block_played = 1;
         statectl_clear_requests(instance);
         statectl_log("SCHD_CUE_DONE->SCHD_PLAYBACK", now);
         return SCHD_PLAYBACK;
@@ -137,10 +172,17 @@ static int statectl_postroll(instance_item* instance, const timeval& now)
     statectl_log("POSTROLL->IDLE", now);
     schd_block_item* block = instance->current_block;
     if (block) {
-        if (!instance->f_emergency && instance->cfg_remember_played_block && !instance->f_aux_schedule)
+        /* Only a block that went on air is remembered: one whose cue failed
+         * (a clip not there yet) may be cued again. */
+        if (block_played && !instance->f_emergency && instance->cfg_remember_played_block &&
+            !instance->f_aux_schedule)
             blacklist_blocks_add(block->sys_id);
-        instance->current_block = nullptr;
+        /* The next block is chosen from the list in hand at once: the
+         * reload that the post-roll forces may not come (a schedule file
+         * gone or unreadable keeps its list). */
+        schd_choose_again(instance, now.tv_sec);
     }
+    block_played = 0;
     return SCHD_IDLE;
 }
 

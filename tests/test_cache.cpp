@@ -4,11 +4,13 @@
  * the DV output sees it, and the cache manager's pass by playout state.
  */
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <cstring>
 
 #include "black_dv_frame.h"
+#include "frames_source.h"
 #include "test_cache_support.h"
 
 namespace {
@@ -433,6 +435,88 @@ TEST_F(Cache, LargerBlockGrowsTheEventArrays)
     EXPECT_EQ(event_counts(prg.event_length), std::vector<int>(40, 1));
     EXPECT_EQ(prg.playback_length, 40);
     decue(&prg);
+}
+
+/* Events that use the same clip share one opened source: the block holds
+ * one file per clip, each event keeps its own in-point and length, and the
+ * de-cue closes every clip once. */
+TEST_F(Cache, EventsOfOneClipShareItsSource)
+{
+    start(64);
+    int before = open_fds();
+    frames_source* one_raw = open_frame_source("short");
+    frames_source* one_avi = open_frame_source("avi");
+    int per_clip = open_fds() - before;
+    delete one_raw;
+    delete one_avi;
+
+    test_block b;
+    for (int i = 0; i < 30; i++)
+        b.add(i % 2 ? "avi" : "short", (uint32_t)(29 - i), 1);
+    b.add("short", 50, 1); /* in-point at the end: left out, the clip stays shared */
+    b.add("short", 7, 2);
+    prg.current_block = b.get();
+    ASSERT_EQ(cue(&prg), 1);
+    EXPECT_EQ(open_fds() - before, per_clip) << "one opened file per clip, not per event";
+    EXPECT_EQ(prg.playback_length, 32);
+
+    prg.schd_state = SCHD_CUE_DONE;
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    std::vector<int> raw_frames;
+    for (int i = 0; i < 32; i++) {
+        std::vector<unsigned char> f = send_frame();
+        if (i % 2 == 0 && i < 30)
+            raw_frames.push_back(raw_frame_index(f, raw));
+        if (i >= 30)
+            raw_frames.push_back(raw_frame_index(f, raw));
+    }
+    std::vector<int> want;
+    for (int i = 0; i < 30; i += 2)
+        want.push_back(29 - i);
+    want.push_back(7);
+    want.push_back(8);
+    EXPECT_EQ(raw_frames, want) << "each event plays its own frames of the shared clip";
+    decue(&prg);
+    EXPECT_EQ(open_fds(), before) << "every clip closed, once (ASan would see a second close)";
+}
+
+/* A cue that runs out of descriptors says so, with the reason; and an exit
+ * request stops a cue between two events. */
+TEST_F(Cache, CueNamesRunningOutOfDescriptorsAndStopsOnExit)
+{
+    start(4);
+    test_block b;
+    b.add("short", 0, 5).add("avi", 0, 5);
+    prg.current_block = b.get();
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    int lowest_free = dup(0);
+    close(lowest_free);
+    tight.rlim_cur = (rlim_t)lowest_free + 1; /* room for the raw clip only */
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int cued = cue(&prg);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(cued, 1);
+    EXPECT_EQ(prg.playback_length, 5);
+    EXPECT_TRUE(log.contains("cue: 'avi' FAILED! (Too many open files)"));
+    decue(&prg);
+
+    test_block many;
+    for (int i = 0; i < 1000; i++)
+        many.add(i % 2 ? "short" : "avi", 0, 1);
+    prg.current_block = many.get();
+    int before = open_fds();
+    prg.f_exit = 1;
+    log.clear();
+    EXPECT_EQ(cue(&prg), 0);
+    prg.f_exit = 0;
+    EXPECT_EQ(log.count("cue: 'avi' OK"), 1) << "stopped after the first event";
+    EXPECT_TRUE(log.contains("cue: Fail! the program is stopping"));
+    EXPECT_EQ(schd_file_locked(), 0);
+    EXPECT_EQ(open_fds(), before);
 }
 
 /* ---- the cache manager's pass ---- */

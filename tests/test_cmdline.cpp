@@ -145,6 +145,8 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         {{"--switch-out-delay=-1"}, "ERROR: --switch-out-delay=-1"},
         {{"--extcmd-delay-play=-100"}, "ERROR: --extcmd-delay-play=-100"},
         {{"--extcmd-delay-stop=-2"}, "ERROR: --extcmd-delay-stop=-2"},
+        {{"--video-path="}, "ERROR: --video-path= is empty"},
+        {{"--video-path=/srv/clips"}, ""},
     };
     for (const auto& c : cases) {
         set_defaults(&prg);
@@ -158,6 +160,44 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         } else {
             EXPECT_EQ(ok, 1) << c.args[0];
             EXPECT_EQ(out, "");
+        }
+    }
+}
+
+/* A number that does not fit its field is refused, not cut into another
+ * number (4294967298 would run as 2); the edges of the range are taken. */
+TEST_F(CommandLine, NumbersOutsideTheFieldRangeAreRefused)
+{
+    const struct {
+        const char* arg;
+        int rc;
+        const char* field; /* "cache" or "in": the value read */
+        long long value;
+    } cases[] = {
+        {"--cache-buffer-length=4294967298", CMDLINE_ERROR, nullptr, 0},
+        {"--switch-in-delay=4294967296", CMDLINE_ERROR, nullptr, 0},
+        {"--switch-in-delay=-2147483649", CMDLINE_ERROR, nullptr, 0},
+        {"--dv-ringbuffers=99999999999999999999999", CMDLINE_ERROR, nullptr, 0},
+        {"-r", CMDLINE_ERROR, nullptr, 0}, /* -r 18446744073709551617, below */
+        {"--cache-buffer-length=2147483647", CMDLINE_OK, "cache", 2147483647},
+        {"--switch-in-delay=-2147483648", CMDLINE_OK, "in", -2147483648LL},
+        {"--switch-in-delay= 250ms", CMDLINE_OK, "in", 250},
+    };
+    for (const auto& c : cases) {
+        set_defaults(&prg);
+        std::vector<std::string> args{c.arg};
+        if (std::string(c.arg) == "-r")
+            args.push_back("18446744073709551617");
+        std::string out;
+        EXPECT_EQ(parse(args, &out), c.rc) << c.arg;
+        if (c.rc == CMDLINE_ERROR) {
+            std::string value = args.size() > 1 ? args[1] : std::string(c.arg).substr(std::string(c.arg).find('=') + 1);
+            std::string name = args.size() > 1 ? "--dv-ringbuffers" : std::string(c.arg).substr(0, std::string(c.arg).find('='));
+            EXPECT_EQ(out, "ERROR: " + name + "=" + value + " is out of range (-2147483648 to 2147483647)\n");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(std::string(c.field) == "cache" ? prg.cfg_cache_buffer_length : prg.cfg_statectl_in_delay,
+                      c.value);
         }
     }
 }

@@ -8,10 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane.h"
@@ -60,6 +64,15 @@ const std::string kExample = "*2005-11-17 18:30:00:00   2005-11-17 18:45:00:00  
                              "+spot_0412 00:00:00:00 00:00:30:00 Promo A\n"
                              "+spot_0413 00:00:05:00 00:01:00:00 Promo B\n";
 
+std::string too_long(long line)
+{
+    return "schd_build: line [" + std::to_string(line) + "] refused, longer than 1022 characters";
+}
+std::string refused_events(long line, int count)
+{
+    return "schd_build: line [" + std::to_string(line) + "] block item refused, its " + std::to_string(count) +
+           " event item(s) dropped";
+}
 std::string block_msg(long line, const std::string& text)
 {
     return "schd_block_load: line [" + std::to_string(line) + "] '" + text + "' not recongnized as block item!!!!!\n";
@@ -120,10 +133,10 @@ TEST(SchdParser, LinesThatDoAndDoNotConvert)
         {"no marked lines", "# comment\n\nplain text\n", "", {}},
         {"CRLF line ends", block(5) + "\r\n" + event("e") + "\r\n", "5(e)", {}},
         {"blank before the marker", " " + block(6) + "\n\t" + event("e") + "\n", "", {}},
-        {"bad block line: reported with its number, events join the block before",
-         block(1) + "\n*" + bad_block + event("a") + "\n",
-         "1(a)",
-         {block_msg(1, bad_block)}},
+        {"bad block line: reported with its number, its events dropped with one notice",
+         block(1) + "\n*" + bad_block + event("a") + "\n# note\n" + event("b") + "\n" + block(2) + "\n" + event("c"),
+         "1() 2(c)",
+         {block_msg(1, bad_block), refused_events(1, 2)}},
         {"block line without title", "*" + untitled_block, "", {block_msg(0, untitled_block)}},
         {"event line without title", block(1) + "\n+" + untitled_event, "1()", {event_msg(1, untitled_event)}},
         {"event before the first block", event("a") + "\n" + block(2) + "\n",
@@ -136,15 +149,28 @@ TEST(SchdParser, LinesThatDoAndDoNotConvert)
         {"over-long identifier is not cut into a valid line", block(1) + "\n+" + digit_after_cut,
          "1()",
          {event_msg(1, digit_after_cut)}},
-        {"2000-character line: read in pieces, each with its own number",
+        {"2000-character block line: refused with its number, its events with it",
          block(1, long_title) + "\n" + event("a") + "\n+x\n",
+         "",
+         {too_long(0), refused_events(0, 2)}},
+        {"2000-character event line: refused with its number, the next line is line 2",
+         block(1) + "\n" + event("a", long_title) + "\n+x\n",
+         "1()",
+         {too_long(1), event_msg(2, "x\n")}},
+        {"a marker past character 1022 starts no line", exact_piece + event("p") + "\n",
+         "",
+         {too_long(0)}},
+        {"a long comment hides what follows it", block(1) + "\n#" + std::string(1021, '#') + event("other33") +
+                                                      "\n#" + std::string(1021, '#') + block(2) + "\n",
+         "1()",
+         {}},
+        {"a line of exactly 1022 characters is whole", block(1) + "\n" + event("a", std::string(1022 - event("a", "").size(), 't')),
          "1(a)",
-         {event_msg(3, "x\n")}},
-        {"a piece that starts with a marker is a line of its own", exact_piece + event("p") + "\n", "1(p)", {}},
+         {}},
         {"unrepresentable year refused", "*" + bad_year, "", {block_msg(0, bad_year)}},
         {"wrong separators refused", "*" + slashes, "", {block_msg(0, slashes)}},
-        {"file order kept, repeated ids and inverted windows accepted",
-         block(9) + "\n" + block(3) + "\n*2005-11-17 18:45:00:00 2005-11-17 18:30:00:00 [9] Back\n", "9() 3() 9()",
+        {"file order kept, repeated ids and overlapping windows accepted",
+         block(9) + "\n" + block(3) + "\n*2005-11-17 18:40:00:00 2005-11-17 18:50:00:00 [9] Later\n", "9() 3() 9()",
          {}},
     };
     for (const parse_case& c : cases) {
@@ -166,19 +192,59 @@ TEST(SchdParser, FieldDetails)
     schd_block_item* blocks = nullptr;
     std::string text = block(5, "Title with  inner blanks \r") + "\n" +                   /* CR kept */
                        block(6, std::string(300, 't')) + "\n" +                          /* cut to 255 */
-                       "*2005-11-17 18:30:00:30 2005-11-17 18:30:00:24 [8] Frames\n" + /* tv_usec */
+                       "*2005-11-17 18:30:00:01 2005-11-17 18:30:01:24 [8] Frames\n" + /* tv_usec */
                        "+c 0:0:-1:0 0:0:0:3 " + std::string(400, 'e') + "\n";
     ASSERT_EQ(parse(text, blocks), 3);
     EXPECT_STREQ(blocks[0].title, "Title with  inner blanks \r");
     EXPECT_EQ(strlen(blocks[1].title), 255u);
     EXPECT_DOUBLE_EQ(blocks[0].duration, 0.0);
-    EXPECT_EQ(blocks[2].start.tv_usec, 1200000);
+    EXPECT_EQ(blocks[2].start.tv_usec, 40000);
     EXPECT_EQ(blocks[2].end.tv_usec, 960000);
     ASSERT_EQ(blocks[2].events_count, 1);
     EXPECT_EQ(strlen(blocks[2].events[0].title), 255u);
     EXPECT_EQ(blocks[2].events[0].tc, (uint32_t)-25); /* no range test: the field wraps */
     EXPECT_EQ(blocks[2].events[0].dur, 3u);
     schd_free(blocks, 3);
+}
+
+/* A date or time out of its range is a typo: the line is refused with its
+ * number instead of being normalised into another time, and so is a window
+ * that ends no later than it starts. */
+TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
+{
+    const struct {
+        const char* line;
+        const char* refusal; /* null: accepted */
+    } cases[] = {
+        {"2005-13-17 18:30:00:00 2005-11-18 18:45:00:00 [1] month 13", "a date or time out of range"},
+        {"2005-11-17 18:30:00:00 2005-11-45 18:45:00:00 [1] day 45", "a date or time out of range"},
+        {"2005-00-17 18:30:00:00 2005-11-18 18:45:00:00 [1] month 0", "a date or time out of range"},
+        {"2023-02-29 18:30:00:00 2023-03-01 18:45:00:00 [1] no leap day", "a date or time out of range"},
+        {"2024-02-29 18:30:00:00 2024-03-01 18:45:00:00 [1] leap day", nullptr},
+        {"2005-11-17 24:00:00:00 2005-11-18 18:45:00:00 [1] hour 24", "a date or time out of range"},
+        {"2005-11-17 18:60:00:00 2005-11-18 18:45:00:00 [1] minute 60", "a date or time out of range"},
+        {"2005-11-17 18:30:60:00 2005-11-18 18:45:00:00 [1] second 60", "a date or time out of range"},
+        {"2005-11-17 18:30:00:00 2005-11-18 18:45:00:99 [1] frame 99", "a date or time out of range"},
+        {"2005-11-17 18:30:00:-1 2005-11-18 18:45:00:00 [1] frame -1", "a date or time out of range"},
+        {"2005-11-17 18:30:00:24 2005-11-17 18:30:01:00 [1] one frame long", nullptr},
+        {"2005-11-17 18:30:00:00 2005-11-17 18:30:00:00 [1] ends as it starts",
+         "the window ends no later than it starts"},
+        {"2005-11-17 18:45:00:00 2005-11-17 18:30:00:00 [1] backwards", "the window ends no later than it starts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture log;
+        schd_block_item blocks_item;
+        std::string text = std::string(c.line) + "\n";
+        int ok = schd_block_load(&text[0], &blocks_item, 7);
+        EXPECT_EQ(ok, c.refusal ? 0 : 1);
+        if (c.refusal) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"schd_block_load: line [7] refused, " +
+                                                            std::string(c.refusal) + ": '" + c.line + "'"});
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
 }
 
 /* A window opens at the local wall-clock time written, summer and winter. */
@@ -258,10 +324,15 @@ TEST(SchdChoice, RulesOverAGivenNow)
         {"no blocks", {}, {}, -1},
         {"two windows hold now: the first in the file", {{1, -100, 100}, {2, -50, 50}}, {}, 0},
         {"window holding now beats an earlier start ahead", {{1, 10, 100}, {2, -10, 10}}, {}, 1},
-        {"window bounds are inclusive", {{1, 0, 0}}, {}, 0},
+        {"window opening this second", {{1, 0, 100}}, {}, 0},
+        {"window closing this second can no longer be cued", {{1, -100, 0}, {2, 50, 60}}, {}, 1},
+        {"window too short to be cued passed over", {{1, 10, 11}, {2, 20, 30}}, {}, 1},
+        {"window ending next second: this second still cues it", {{1, -10, 1}}, {}, 0},
+        {"two seconds long: one second inside it", {{1, 10, 12}}, {}, 0},
         {"none holds now: earliest start wherever it stands", {{1, 300, 400}, {2, 100, 200}, {3, 200, 300}}, {}, 1},
         {"equal starts: the first in the file", {{1, 100, 200}, {2, 100, 150}}, {}, 0},
-        {"closed a moment ago, opened 5 s ago: still chosen", {{1, -5, -1}}, {}, 0},
+        {"closed a moment ago, opened 5 s ago: never chosen", {{1, -5, -1}}, {}, -1},
+        {"opened 5 s ago, still open", {{1, -5, 100}}, {}, 0},
         {"closed, opened 6 s ago: not chosen", {{1, -6, -1}}, {}, -1},
         {"blacklisted block holding now is passed over", {{1, -10, 10}, {2, 20, 30}}, {1}, 1},
         {"all blacklisted or long gone", {{1, -10, 10}, {2, -100, -50}}, {1}, -1},
@@ -423,16 +494,98 @@ TEST_F(SchdReloadPass, PutOffWhileTheScheduleIsInUseOrInPostroll)
     EXPECT_EQ(current(), 200);
 }
 
-TEST_F(SchdReloadPass, MissingFileChangesNothing)
+/* A schedule file that is gone keeps the loaded list, and says so once
+ * (again after it came back and went once more). */
+TEST_F(SchdReloadPass, MissingFileIsLoggedOnceAndChangesNothing)
 {
     write(main_file, kExample);
     ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
     unlink(main_file.c_str());
     log_capture log;
-    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    const std::string msg = "schd_file_load: schedule file '" + main_file +
+                            "' cannot be found (No such file or directory), the loaded blocks are kept";
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
     EXPECT_EQ(current(), 117);
     EXPECT_EQ(inst.blocks_count, 1);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{msg});
+
+    write(main_file, block(118) + "\n");
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    unlink(main_file.c_str());
+    for (int i = 0; i < 10; i++)
+        schd_poll(&inst, kOpen + 10);
+    EXPECT_EQ(log.count(msg), 2);
+    EXPECT_EQ(current(), 118);
+}
+
+namespace {
+/* One poll made on a thread of its own: -1 when it has not returned within
+ * `seconds` (the poll hangs; the test process is then ended, since the
+ * thread can never be joined). */
+int poll_within(int seconds)
+{
+    std::packaged_task<int()> task([] { return schd_poll(&inst, kOpen + 10); });
+    std::future<int> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the poll hangs";
+        fflush(stdout);
+        _exit(1);
+    }
+    return done.get();
+}
+} // namespace
+
+/* Anything but a regular file is turned away without blocking or reading
+ * for ever: logged once, the old list kept, and a valid file written in
+ * its place afterwards is loaded. */
+TEST_F(SchdReloadPass, NonRegularFilesAreRefusedWithoutBlocking)
+{
+    const std::string big = dir.file("huge.schedule");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string message;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "' is not a regular file, not read"},
+        {"symbolic link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "' is not a regular file, not read"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+         "' is not a regular file, not read"},
+        {"regular file over the size cap",
+         [](const std::string& p) {
+             write(p, kExample);
+             ASSERT_EQ(truncate(p.c_str(), 65L * 1024 * 1024), 0);
+         },
+         "' is too large for a schedule file, not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(main_file, kExample);
+        ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+        unlink(main_file.c_str());
+        c.make(main_file);
+        log_capture log;
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(poll_within(10), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"schd_file_load: '" + main_file + c.message});
+        EXPECT_EQ(loaded(), "117(spot_0412,spot_0413)");
+        EXPECT_EQ(current(), 117);
+
+        if (rmdir(main_file.c_str()) != 0)
+            unlink(main_file.c_str());
+        write(main_file, block(200) + "\n");
+        EXPECT_EQ(poll_within(10), 1);
+        EXPECT_EQ(current(), 200);
+    }
+
+    /* A symbolic link to a regular schedule is followed. */
+    write(big, block(300) + "\n");
+    unlink(main_file.c_str());
+    ASSERT_EQ(symlink(big.c_str(), main_file.c_str()), 0);
+    EXPECT_EQ(poll_within(10), 1);
+    EXPECT_EQ(current(), 300);
 }
 
 TEST_F(SchdReloadPass, AuxiliaryFileIsSelectedByTheSwitch)
@@ -448,7 +601,7 @@ TEST_F(SchdReloadPass, AuxiliaryFileIsSelectedByTheSwitch)
     EXPECT_EQ(current(), 117);
 }
 
-/* A path that stats but cannot be opened (a socket; root opens any mode):
+/* A path that stats but cannot be read (a socket; root opens any mode):
  * one message per status of the file, retried silently, the old list kept. */
 TEST_F(SchdReloadPass, OpenFailureLoggedOncePerFileStatus)
 {
@@ -465,7 +618,7 @@ TEST_F(SchdReloadPass, OpenFailureLoggedOncePerFileStatus)
     ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0);
 
     log_capture log;
-    const std::string msg = "schd_file_load: Error in opening file '" + main_file + "'";
+    const std::string msg = "schd_file_load: '" + main_file + "' is not a regular file, not read";
     for (int i = 0; i < 200; i++)
         EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
     EXPECT_EQ(log.count(msg), 1);

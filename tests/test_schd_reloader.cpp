@@ -70,7 +70,7 @@ TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
     pthread_mutex_unlock(&inst.lock_schd_file);
     ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='4', title='Block 4')", 10000));
 
-    /* A missing file changes nothing. */
+    /* A missing file changes nothing, and is said once. */
     size_t before = log.lines().size();
     unlink(path.c_str());
     usleep(200000);
@@ -78,7 +78,8 @@ TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
     pthread_mutex_lock(&inst.lock_blocks);
     EXPECT_EQ(inst.blocks_count, 1);
     pthread_mutex_unlock(&inst.lock_blocks);
-    EXPECT_EQ(log.lines().size(), before);
+    EXPECT_EQ(log.lines().size(), before + 1);
+    EXPECT_EQ(log.count("schd_file_load: schedule file '" + path + "' cannot be found"), 1);
 
     EXPECT_EQ(stop_schd(&inst), 1);
     EXPECT_TRUE(log.contains("stop_schd: Waiting for 'playlist reloader' thread exit"));

@@ -74,6 +74,22 @@ class StateCtl : public ::testing::Test {
         inst.f_play = inst.f_stop = inst.f_emergency = 1;
         inst.f_switch_TO_ME = inst.f_switch_OUT_ME = 1;
     }
+    /* Take the current block through a cue and playback into the
+     * post-roll, which then began at `since`. */
+    void play_to_postroll(const timeval& since)
+    {
+        enter(SCHD_CUE_DONE, at(0));
+        inst.current_block = &blk;
+        inst.f_emergency = 0;
+        inst.f_play = 1;
+        timeval now = at(blk.start.tv_sec + 1);
+        ASSERT_EQ(step(now), SCHD_PLAYBACK);
+        inst.f_emergency = 1;
+        ASSERT_EQ(step(now), SCHD_POSTROLL);
+        inst.f_emergency = 0;
+        enter(SCHD_POSTROLL, since);
+        log.clear();
+    }
     int requests() const
     {
         return inst.f_play + inst.f_stop + inst.f_emergency + inst.f_switch_TO_ME + inst.f_switch_OUT_ME;
@@ -93,6 +109,7 @@ TEST_F(StateCtl, IdleLeavesOnlyStrictlyInsideTheWindowSeconds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.now.tv_sec - T);
+        inst.current_block = &blk;
         enter(SCHD_IDLE, at(0));
         inst.f_cue = 0;
         inst.f_cued = 1;
@@ -105,9 +122,16 @@ TEST_F(StateCtl, IdleLeavesOnlyStrictlyInsideTheWindowSeconds)
             EXPECT_EQ(log.lines(),
                       std::vector<std::string>{"loop_statectl: SCHD_IDLE->SCHD_CUE_INIT" + stamp(c.now)});
             EXPECT_EQ(inst.state_changed_at.load().tv_sec, c.now.tv_sec);
-        } else {
+        } else if (c.now.tv_sec < T + 60) {
             EXPECT_EQ(inst.f_cue, 0);
             EXPECT_TRUE(log.lines().empty());
+        } else {
+            /* Closed: passed over, and the next block chosen (none here). */
+            EXPECT_EQ(inst.f_cue, 0);
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: block sys_id='42' passed over" +
+                                                                 stamp(c.now) + ", its window has closed",
+                                                             "loop_schd: no current blocks found"}));
+            EXPECT_EQ(inst.current_block.load(), nullptr);
         }
     }
     enter(SCHD_IDLE, at(0));
@@ -148,14 +172,25 @@ TEST_F(StateCtl, CueNowRequests)
 
 TEST_F(StateCtl, CueInitWaitsForTheCacheManager)
 {
+    const std::string now = stamp(at(T + 2, 250));
     const struct {
         int cued, cue, expect;
-        const char* message;
+        int requests_after; /* of the five raised during the cue */
+        std::vector<std::string> messages;
     } cases[] = {
-        {1, 1, SCHD_CUE_DONE, "loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE"},
-        {1, 0, SCHD_CUE_DONE, "loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE"},
-        {0, 0, SCHD_POSTROLL, "loop_statectl: SCHD_CUE_INIT->SCHD_POSTROLL"},
-        {0, 1, SCHD_CUE_INIT, nullptr},
+        /* A play request raised during the cue is kept for the block; the
+         * others raised before it completed never reach the block. */
+        {1, 1, SCHD_CUE_DONE, 1,
+         {"loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE" + now,
+          "loop_statectl: play request raised during the cue kept" + now}},
+        {1, 0, SCHD_CUE_DONE, 1,
+         {"loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE" + now,
+          "loop_statectl: play request raised during the cue kept" + now}},
+        /* A failed cue cannot keep it: dropped, and said. */
+        {0, 0, SCHD_POSTROLL, 4,
+         {"loop_statectl: SCHD_CUE_INIT->SCHD_POSTROLL" + now,
+          "loop_statectl: play request dropped" + now + ", the cue failed"}},
+        {0, 1, SCHD_CUE_INIT, 5, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expect);
@@ -165,13 +200,32 @@ TEST_F(StateCtl, CueInitWaitsForTheCacheManager)
         raise_requests();
         log.clear();
         EXPECT_EQ(step(at(T + 2, 250)), c.expect);
-        /* Requests made before the cue completed never reach the block. */
-        EXPECT_EQ(requests(), c.expect == SCHD_CUE_DONE ? 0 : 5);
-        if (c.message)
-            EXPECT_EQ(log.lines(), std::vector<std::string>{c.message + stamp(at(T + 2, 250))});
-        else
-            EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(requests(), c.requests_after);
+        EXPECT_EQ(inst.f_play, c.expect == SCHD_POSTROLL ? 0 : 1);
+        EXPECT_EQ(log.lines(), c.messages);
     }
+}
+
+/* A trigger that arrives while the block is being cued plays it as soon as
+ * it is cued; one raised before the cue began is not for this block. */
+TEST_F(StateCtl, PlayRaisedDuringTheCuePlaysTheBlock)
+{
+    inst.f_play = 1; /* left over from before the window opened */
+    EXPECT_EQ(step(at(T + 1)), SCHD_CUE_INIT);
+    EXPECT_EQ(inst.f_play, 0);
+    inst.f_cued = 1;
+    EXPECT_EQ(step(at(T + 1, 10)), SCHD_CUE_DONE);
+    EXPECT_EQ(step(at(T + 1, 20)), SCHD_CUE_DONE); /* no trigger: waits */
+
+    enter(SCHD_IDLE, at(T));
+    inst.f_cued = 0;
+    EXPECT_EQ(step(at(T + 1)), SCHD_CUE_INIT);
+    EXPECT_EQ(step(at(T + 1, 10)), SCHD_CUE_INIT);
+    inst.f_play = 1; /* the trigger, answered while the cue runs */
+    EXPECT_EQ(step(at(T + 1, 20)), SCHD_CUE_INIT);
+    inst.f_cued = 1;
+    EXPECT_EQ(step(at(T + 30)), SCHD_CUE_DONE);
+    EXPECT_EQ(step(at(T + 30, 1)), SCHD_PLAYBACK);
 }
 
 TEST_F(StateCtl, CueDoneWaitsForPlayUntilTheWindowCloses)
@@ -187,10 +241,10 @@ TEST_F(StateCtl, CueDoneWaitsForPlayUntilTheWindowCloses)
     } cases[] = {
         {"play", 30, 1, 0, 1, true, SCHD_PLAYBACK, 0, 0},
         {"play in the block's last second", 60, 1, 0, 0, true, SCHD_PLAYBACK, 0, 0},
-        {"play in the pass the window closed: expired", 61, 1, 0, 0, true, SCHD_POSTROLL, 1, 0},
-        {"abort: the expire message, nothing cleared", 30, 1, 1, 0, true, SCHD_POSTROLL, 1, 0},
+        {"play in the pass the window closed: expired, the play dropped", 61, 1, 0, 0, true, SCHD_POSTROLL, 0, 0},
+        {"abort: the expire message, the play dropped", 30, 1, 1, 0, true, SCHD_POSTROLL, 0, 0},
         {"stop raised before play stays raised", 30, 0, 0, 1, true, SCHD_CUE_DONE, 0, 1},
-        {"no block (never expected): expired, not dereferenced", 30, 1, 0, 0, false, SCHD_POSTROLL, 1, 0},
+        {"no block (never expected): expired, not dereferenced", 30, 1, 0, 0, false, SCHD_POSTROLL, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +261,10 @@ TEST_F(StateCtl, CueDoneWaitsForPlayUntilTheWindowCloses)
         EXPECT_EQ(inst.f_stop, c.stop_after);
         EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0);
         if (c.expect == SCHD_POSTROLL) {
-            EXPECT_EQ(log.lines(), std::vector<std::string>{expire + stamp(now) + " due to expire"});
+            const char* why = c.emergency ? ", the block was aborted" : ", the block expired";
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{expire + stamp(now) + " due to expire",
+                                                              "loop_statectl: play request dropped" + stamp(now) +
+                                                                  why}));
         }
         if (c.expect == SCHD_PLAYBACK) {
             EXPECT_EQ(log.lines(),
@@ -292,7 +349,7 @@ TEST_F(StateCtl, PlaybackStopsAbortsAndLoops)
 TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
 {
     const long R = T + 100;
-    enter(SCHD_POSTROLL, at(R));
+    play_to_postroll(at(R));
     inst.cfg_remember_played_block = 1;
     inst.schd_file_stat_loaded.mtime = 1234;
     inst.schd_file_stat_loaded.ctime = 5678;
@@ -308,7 +365,8 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     EXPECT_EQ(step(at(R, 5001)), SCHD_IDLE);
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: POSTROLL->IDLE" + stamp(at(R, 5001)),
-                                                     "blacklist_blocks_add: added #42"}));
+                                                     "blacklist_blocks_add: added #42",
+                                                     "loop_schd: no current blocks found"}));
     EXPECT_EQ(blacklist_blocks_present(42), 1);
     EXPECT_EQ(step(at(R, 5002)), SCHD_IDLE);
     EXPECT_EQ(inst.f_cue_now, 0); /* dropped on the first idle pass */
@@ -325,7 +383,7 @@ TEST_F(StateCtl, BlacklistingRule)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.remember << c.aux << c.emergency << c.has_block);
         blacklist_blocks_clear();
-        enter(SCHD_POSTROLL, at(T));
+        play_to_postroll(at(T));
         inst.current_block = c.has_block ? &blk : nullptr;
         inst.cfg_remember_played_block = c.remember;
         inst.f_aux_schedule = c.aux;
@@ -336,19 +394,88 @@ TEST_F(StateCtl, BlacklistingRule)
     }
 }
 
-/* A failed cue: post-roll, then idle, blacklisted like a played block; the
- * requests raised before stay raised. */
-TEST_F(StateCtl, FailedCueGoesThroughThePostroll)
+/* Only a block that went on air is remembered: one whose cue failed (its
+ * clip not there yet) or that expired cued is cued again while its window
+ * lasts, and the play request raised for it is dropped, and said so. */
+TEST_F(StateCtl, OnlyAPlayedBlockIsBlacklisted)
 {
     inst.cfg_remember_played_block = 1;
-    inst.f_play = 1;
     EXPECT_EQ(step(at(T + 1)), SCHD_CUE_INIT);
-    EXPECT_EQ(step(at(T + 1, 1)), SCHD_CUE_INIT);
+    inst.f_play = 1;
     inst.f_cue = 0; /* the cache manager gives up */
+    log.clear();
     EXPECT_EQ(step(at(T + 2)), SCHD_POSTROLL);
-    EXPECT_EQ(step(at(T + 7)), SCHD_POSTROLL);
+    EXPECT_TRUE(log.contains("loop_statectl: play request dropped" + stamp(at(T + 2)) + ", the cue failed"));
     EXPECT_EQ(step(at(T + 7, 1)), SCHD_IDLE);
-    EXPECT_EQ(blacklist_blocks_present(42), 1);
-    EXPECT_EQ(inst.f_play, 1);
+    EXPECT_EQ(blacklist_blocks_present(42), 0);
+    EXPECT_EQ(inst.f_play, 0);
     EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0); /* no switcher command */
+
+    /* Cued, never played, expired. */
+    enter(SCHD_IDLE, at(T));
+    inst.current_block = &blk;
+    EXPECT_EQ(step(at(T + 10)), SCHD_CUE_INIT);
+    inst.f_cued = 1;
+    EXPECT_EQ(step(at(T + 10, 1)), SCHD_CUE_DONE);
+    EXPECT_EQ(step(at(T + 61)), SCHD_POSTROLL);
+    EXPECT_EQ(step(at(T + 67)), SCHD_IDLE);
+    EXPECT_EQ(blacklist_blocks_present(42), 0);
+}
+
+/* A current block that can no longer be cued is passed over at once, with
+ * its reason, and the next one is chosen from the list in hand: it never
+ * holds later blocks off the air.  After a block the next one is chosen the
+ * same way, without waiting for a reload that may not come. */
+TEST_F(StateCtl, ABlockThatCanNoLongerBeCuedIsPassedOver)
+{
+    schd_block_item list[3];
+    memset(list, 0, sizeof list);
+    const struct {
+        int sys_id;
+        long start, end;
+    } windows[3] = {{1, T, T + 60}, {2, T + 30, T + 600}, {3, T + 700, T + 800}};
+    for (int i = 0; i < 3; i++) {
+        list[i].sys_id = windows[i].sys_id;
+        list[i].start.tv_sec = windows[i].start;
+        list[i].end.tv_sec = windows[i].end;
+    }
+    inst.blocks = list;
+    inst.blocks_count = 3;
+    inst.current_block = &list[0]; /* its window passed while it waited */
+    log.clear();
+    EXPECT_EQ(step(at(T + 60, 5)), SCHD_IDLE);
+    EXPECT_EQ(inst.current_block.load(), &list[1]);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "loop_statectl: block sys_id='1' passed over" + stamp(at(T + 60, 5)) + ", its window has closed",
+                  "loop_schd: current block is 1 (sys_id='2', title='')"}));
+    EXPECT_EQ(step(at(T + 61)), SCHD_CUE_INIT);
+
+    /* Played; the post-roll ends while block 2's window still holds the
+     * present: it is remembered, block 3 comes next. */
+    inst.cfg_remember_played_block = 1;
+    inst.f_cued = 1;
+    EXPECT_EQ(step(at(T + 61, 1)), SCHD_CUE_DONE);
+    inst.f_play = 1;
+    EXPECT_EQ(step(at(T + 62)), SCHD_PLAYBACK);
+    inst.f_emergency = 0;
+    inst.f_stop = 1;
+    inst.stop_at.store(at(T + 62));
+    inst.playback_remain = 10;
+    EXPECT_EQ(step(at(T + 63)), SCHD_POSTROLL);
+    EXPECT_EQ(step(at(T + 69)), SCHD_IDLE);
+    EXPECT_EQ(inst.current_block.load(), &list[2]);
+
+    /* A window too short to hold a whole second strictly inside it. */
+    list[0].start.tv_sec = T + 1000;
+    list[0].end.tv_sec = T + 1001;
+    inst.current_block = &list[0];
+    log.clear();
+    EXPECT_EQ(step(at(T + 900)), SCHD_IDLE);
+    EXPECT_EQ(inst.current_block.load(), nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: block sys_id='1' passed over" +
+                                                         stamp(at(T + 900)) + ", its window is too short to be cued",
+                                                     "loop_schd: no current blocks found"}));
+    inst.blocks = nullptr;
+    inst.blocks_count = 0;
 }
