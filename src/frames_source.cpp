@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,6 +100,9 @@ frames_source* open_frame_source(const char* name)
     if (!clip_name_safe(name))
         return nullptr;
 
+    /* Running out of descriptors on any candidate is what the caller is
+     * told (errno), not the absence of the next candidate's file. */
+    int out_of_files = 0;
     for (int i = 0; open_frame_source_exts[i]; i++) {
         char path[1024];
         int n = snprintf(path, sizeof path, "%s/%s%s", frames_source_path, name, open_frame_source_exts[i]);
@@ -106,10 +110,15 @@ frames_source* open_frame_source(const char* name)
         if (n < 0 || n >= (int)sizeof path)
             return nullptr;
 
+        errno = 0;
         frames_source* candidate = make_candidate(i, path);
         if (candidate && candidate->ready())
             return candidate;
+        if (errno == EMFILE || errno == ENFILE)
+            out_of_files = errno;
         delete candidate;
     }
+    if (out_of_files)
+        errno = out_of_files;
     return nullptr;
 }

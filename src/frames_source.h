@@ -41,7 +41,8 @@ extern char frames_source_path[1024];
 /* A ready source for the clip `name` (an event id) from the clip directory:
  * name.avi first, then name.raw; nullptr when neither is playable or the
  * name could lead outside the directory (it contains '/', is "." or "..",
- * or the composed path would not fit 1023 characters). */
+ * or the composed path would not fit 1023 characters).  When a candidate
+ * failed for want of file descriptors, errno is EMFILE or ENFILE. */
 frames_source* open_frame_source(const char* name);
 
 #endif

@@ -81,6 +81,9 @@ frames_source_avi::frames_source_avi(const char* name)
     if (!clip_file)
         return;
     avi_object = avifile_load(file_name);
+    /* The reader keeps a descriptor of its own: one open file per clip. */
+    fclose(clip_file);
+    clip_file = nullptr;
     if (!avi_object)
         return;
     if (avi_object->iavs_strh)

@@ -56,7 +56,9 @@ class CommandLine(unittest.TestCase):
 
     def test_unusable_values_are_refused_before_start(self):
         for arg in ("--cache-buffer-length=1", "--dv-ringbuffers=11",
-                    "--switch-in-delay=-5", "--extcmd-delay-stop=-1"):
+                    "--switch-in-delay=-5", "--extcmd-delay-stop=-1",
+                    "--cache-buffer-length=4294967298", "--switch-in-delay=4294967296",
+                    "--video-path="):
             r = run([arg])
             self.assertEqual(r.returncode, 1, arg)
             option, value = arg.split("=")
@@ -64,6 +66,15 @@ class CommandLine(unittest.TestCase):
             self.assertIn(option, r.stdout)
             self.assertIn(value, r.stdout)
             self.assertNotIn("started", r.stderr)
+
+
+class FailedStart(unittest.TestCase):
+    def test_a_ring_larger_than_memory_ends_with_status_1(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = subprocess.run(quiet_args(tmp) + ["--cache-buffer-length=2147483647"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("start_cacheman: unable to allocate a frame ring", r.stderr)
 
 
 def quiet_args(tmp):

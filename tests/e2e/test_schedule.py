@@ -173,7 +173,7 @@ class Schedule(unittest.TestCase):
                 if failure:
                     self.assertIn(failure, log)
                 else:
-                    self.assertEqual(log.count(" OK[20]"), 600, log[-3000:])
+                    self.assertEqual(log.count(" OK[50]"), 600, log[-3000:])
                     self.assertNotIn("FAILED", log)
                 self.assertEqual(run.interrupt()[0], 0)
 
