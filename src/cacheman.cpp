@@ -418,13 +418,14 @@ static void count_frame_sent(instance_item* instance, int remain)
         event_remain[source_no] -= 1;
 }
 
-/* Free the active slot and move on, with lock_buffer_state held. */
-static void advance_ring(instance_item* instance)
+/* Free the active slot and move on, with lock_buffer_state held; 0 in an
+ * underrun, when the ring stays where it is. */
+static int advance_ring(instance_item* instance)
 {
     int clear = clear_frames;
     if (clear + 1 >= buffer_length) {
         log_msg(LOG_NOTICE, "mark_active_frame_clear(): buffer underrun %d frames!", buffer_length - clear);
-        return;
+        return 0;
     }
     clear_frames = clear + 1;
     instance->cacheman_frames_sent += 1;
@@ -437,6 +438,7 @@ static void advance_ring(instance_item* instance)
         count_frame_sent(instance, remain);
     }
     active_frame = (active_frame + 1) % buffer_length;
+    return 1;
 }
 
 static int playing(instance_item* instance)
@@ -444,16 +446,66 @@ static int playing(instance_item* instance)
     return instance->schd_state == SCHD_PLAYBACK && instance->playback_remain > 0;
 }
 
-void mark_active_frame_clear(instance_item* instance)
+int mark_active_frame_clear(instance_item* instance)
 {
     if (!module_ready || !playing(instance))
-        return;
+        return 0;
+    int moved = 0;
     pthread_mutex_lock(&lock_buffer_state);
     /* Looked at again under the lock: a de-cue that followed the first look
      * has closed the sources and zeroed the counters under this same lock. */
     if (playing(instance))
-        advance_ring(instance);
+        moved = advance_ring(instance);
     pthread_mutex_unlock(&lock_buffer_state);
+    return moved;
+}
+
+/* Move the ring back by one frame, to global frame `global_frame_no`, with
+ * both locks held.  The slot before the active one still holds that frame
+ * while it is clear (the fill pass loads it last); else the fill pass has
+ * reloaded it with the newest frame it loaded, which is given up and loaded
+ * again later.  0 when that slot holds something else (a looped block's
+ * next pass). */
+static int step_ring_back(instance_item* instance, long global_frame_no)
+{
+    int slot = (active_frame + buffer_length - 1) % buffer_length;
+    if (clear_frames > 0) {
+        clear_frames -= 1;
+    } else {
+        long newest = (long)instance->cacheman_frames_loaded - 1;
+        if (newest != global_frame_no + buffer_length)
+            return 0;
+        load_frame(instance, global_frame_no, buffers[slot].load());
+        instance->cacheman_frames_loaded -= 1;
+        first_clear_frame = slot;
+    }
+    active_frame = slot;
+    instance->playback_remain += 1;
+    instance->cacheman_frames_sent -= 1;
+    long source_no = -1, local_frame_no = -1, frames_total = 0;
+    int count = instance->events_cued;
+    std::atomic<int>* event_remain = instance->event_remain;
+    if (find_frame(instance, global_frame_no, &source_no, &local_frame_no, &frames_total) && source_no < count)
+        event_remain[source_no] += 1;
+    return 1;
+}
+
+int rewind_active_frame(instance_item* instance, int count)
+{
+    if (!module_ready || count <= 0)
+        return 0;
+    int moved = 0;
+    pthread_mutex_lock(&lock_sources);
+    pthread_mutex_lock(&lock_buffer_state);
+    if (instance->schd_state == SCHD_PLAYBACK) {
+        long position = (long)instance->playback_length - instance->playback_remain;
+        while (moved < count && moved < position && moved < buffer_length - 1 &&
+               step_ring_back(instance, position - moved - 1))
+            moved++;
+    }
+    pthread_mutex_unlock(&lock_buffer_state);
+    pthread_mutex_unlock(&lock_sources);
+    return moved;
 }
 
 /* ---- cue and de-cue ---- */

@@ -50,6 +50,16 @@ int global2local(instance_item* instance, long global_frame_no, long* source_no,
  * the active one included). */
 unsigned char* get_active_frame(instance_item* instance, long* frame_no);
 void release_active_frame(instance_item* instance);
-void mark_active_frame_clear(instance_item* instance);
+/* 1 when the frame was one of the playing block's and the ring moved on. */
+int mark_active_frame_clear(instance_item* instance);
+
+/* For the DV output thread when it gives its device up: the last `count`
+ * block frames it marked as sent never went out of the device.  The ring
+ * moves back over them (a slot the fill pass has reloaded since gets its
+ * frame back from the clip), so they are sent again.  Only while the block
+ * plays, and within the current pass of a looped block.  Returns how many
+ * frames the ring moved back.  Takes lock_sources: not for the per-frame
+ * path. */
+int rewind_active_frame(instance_item* instance, int count);
 
 #endif

@@ -1,25 +1,43 @@
 /*
  * dvout.cpp -- the DV output: keeps a continuous PAL DV stream going out of
- * the output device and restarts the device by itself on any fault.
+ * the output device and restarts the device by itself when it fails.
  *
  * A state machine of ten states opens the device, sets up the driver's ring,
  * maps it and then, for every free driver buffer, copies the frame cache's
  * active frame into it with a timecode stamped in and, when the same ring
  * slot is sent again, its sound silenced; then it submits the buffer and
- * tells the frame cache that the frame has gone out.  A failed call, a
- * dropped frame or more than 80 ms without a copy give the device up: unmap,
- * one second's sleep, close, and open again.  The thread ends only at the
- * top of an OPENDEV step.
+ * tells the frame cache that the frame has gone out.
+ *
+ * The watchdog watches the device, not the thread (dvout_watch_status): a
+ * failed call, a device that takes no frame for more than 80 ms while it
+ * holds some, or frames dropped again and again while the ring is kept
+ * filled give the device up: unmap, one second's sleep, close, and open
+ * again.  A single run of dropped frames (the ring ran dry because the
+ * thread was late) is logged, counted and refilled.  The block frames that
+ * were in the device's ring when it was given up go out again after the
+ * restart.  The thread ends only at the top of an OPENDEV step.
+ *
+ * With nothing to fill, the thread sleeps until just before the device's
+ * next buffer is due (an absolute time on the monotonic clock), then looks
+ * in short steps: every turn of its loop sleeps, so it may run at a
+ * real-time priority, which it is given when the process is allowed one.
  *
  * Thread: 'dv_out' (loop_dvout).  Writes dvout_running (on its way out),
- * dvout_state_txt and dvout_active of the instance record, and the timecode
- * and silence into the frame ring's active slot, which the frame cache holds
- * for it between get_active_frame and release_active_frame.
+ * dvout_state_txt, dvout_active, dvout_dropped_frames and dvout_restarts of
+ * the instance record, and the timecode and silence into the frame ring's
+ * active slot, which the frame cache holds for it between get_active_frame
+ * and release_active_frame.
  */
 #include "dvout.h"
 
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -49,14 +67,22 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
                                           "CPYDATA", "SUBMITF", "UMAPBUF", "ERRSLP",  "CLOSEDEV"};
 
 #define MAX_RINGBUFFERS 10
-/* Longest time without a copy before the device counts as stalled. */
+#define FRAME_MS 40
+/* A device holding frames that takes none for longer than this has stalled. */
 #define WATCHDOG_MS 80
-/* The status poll sleeps 1 us.  The thread's timer slack (10 ms while a
- * block is cued or plays, 20 ms between blocks) lets the kernel stretch those
- * sleeps, so the thread wakes 50 to 100 times a second instead of tens of
- * thousands, while a freed driver buffer is still refilled well within the
- * 40 ms frame that the device's next buffer takes to go out, and the 80 ms
- * watchdog stays far off. */
+/* Dropped frames that go on for longer than this while the ring is kept
+ * filled mean a device that does not recover. */
+#define DROPPING_MS 200
+/* A run of dropped frames is over after this long without one. */
+#define RECOVERED_MS 80
+/* The wait for a free buffer ends this long before it is due; from then
+ * on the status is read every POLL_STEP_MS. */
+#define WAKE_EARLY_MS 2
+#define POLL_STEP_MS 1
+/* The output thread's real-time priority (SCHED_RR), where it may have one;
+ * above every other thread of the machine's ordinary work, and the number
+ * the unit's LimitRTPRIO= grants. */
+#define OUTPUT_RT_PRIORITY 10
 
 static modthread thread_dvout = {&prg.dvout_thread, &prg.dvout_attr, &prg.dvout_running, false};
 static const modthread_names names_dvout = {"start_dvout", "stop_dvout", "dv_out", "dv_out", "dv_out",
@@ -71,10 +97,19 @@ static dv1394_status dv_status;
 static dv_enc_audio_info_t MUTE;
 
 /* Locals of the thread that outlive device restarts. */
-static int64_t last_copy_ms;   /* monotonic time of the last copy (or open) */
 static long previous_slot;     /* ring slot of the previous frame sent */
 static long silenced_slot;     /* ring slot whose sound was last silenced */
 static unsigned int n_buffers; /* driver buffers: cfg_dv_ringbuffers, 1..10 */
+
+/* Locals of one opening of the device. */
+static dvout_watch watch;
+/* Per driver buffer: the frame copied into it moved the frame ring on (a
+ * block frame), so it is sent again if the device is given up with it. */
+static unsigned char buffer_advanced[MAX_RINGBUFFERS];
+static int copied_since_status;       /* a frame was copied after the last status read */
+static int restarting;                /* the device was given up after a fault */
+static unsigned int copies_since_wait; /* frames copied since the thread last slept */
+static int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
 
 int64_t dvout_mono_ms()
 {
@@ -91,8 +126,64 @@ static void go(int next)
 
 /* Log "loop_dvout: [<state name>] <what>  at <now>" style messages: the text
  * after the state name is given whole, " at %ld.%.6ld" included. */
-#define DVOUT_LOG(name, now, fmt, ...) \
-    log_msg(LOG_NOTICE, "loop_dvout: [%s] " fmt, name, ##__VA_ARGS__, (long)(now).tv_sec, (long)(now).tv_usec)
+#define DVOUT_LOG_AT(level, name, now, fmt, ...) \
+    log_msg(level, "loop_dvout: [%s] " fmt, name, ##__VA_ARGS__, (long)(now).tv_sec, (long)(now).tv_usec)
+#define DVOUT_LOG(name, now, fmt, ...) DVOUT_LOG_AT(LOG_NOTICE, name, now, fmt, ##__VA_ARGS__)
+
+/* ---- the watchdog ---- */
+
+void dvout_watch_start(dvout_watch* w, unsigned int n_buffers_, int64_t now_ms)
+{
+    w->last_read_ms = now_ms;
+    w->taken_ms = now_ms;
+    w->seen_active = -1;
+    w->seen_clear = n_buffers_;
+    w->still_ms = 0;
+    w->dropping_ms = -1;
+    w->quiet_ms = 0;
+}
+
+void dvout_watch_submitted(dvout_watch* w)
+{
+    if (w->seen_clear > 0)
+        w->seen_clear--;
+}
+
+int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int n_buffers_, int64_t now_ms)
+{
+    int64_t gap = now_ms - w->last_read_ms;
+    int64_t watched = gap < 0 ? 0 : gap > FRAME_MS ? FRAME_MS : gap;
+    w->last_read_ms = now_ms;
+
+    bool queued = status->n_clear_frames < n_buffers_;
+    bool took = status->active_frame != w->seen_active || status->n_clear_frames > w->seen_clear;
+    w->seen_active = status->active_frame;
+    w->seen_clear = status->n_clear_frames;
+    if (took || !queued) {
+        w->still_ms = 0;
+        w->taken_ms = now_ms;
+    } else {
+        w->still_ms += watched;
+    }
+
+    if (status->dropped_frames != 0) {
+        w->dropping_ms = w->dropping_ms < 0 ? 0 : w->dropping_ms + watched;
+        w->quiet_ms = 0;
+    } else if (w->dropping_ms >= 0) {
+        w->dropping_ms += watched;
+        w->quiet_ms += watched;
+        if (w->quiet_ms > RECOVERED_MS)
+            w->dropping_ms = -1;
+    }
+
+    if (w->still_ms > WATCHDOG_MS)
+        return DVOUT_WATCH_STALLED;
+    if (status->dropped_frames != 0)
+        return w->dropping_ms > DROPPING_MS ? DVOUT_WATCH_DROPPING : DVOUT_WATCH_DROPPED;
+    return DVOUT_WATCH_OK;
+}
+
+/* ---- the state machine ---- */
 
 static void fill_mute()
 {
@@ -121,20 +212,32 @@ static void fill_init_data(const instance_item* instance)
     dv_init_data.syt_offset = 0;
 }
 
+/* A device just opened holds nothing of ours. */
+static void forget_device_ring(int64_t now_ms)
+{
+    memset(&dv_status, 0, sizeof dv_status);
+    dv_status.n_clear_frames = n_buffers;
+    memset(buffer_advanced, 0, sizeof buffer_advanced);
+    copied_since_status = 0;
+    restarting = 0;
+    copies_since_wait = 0;
+    wake_at_ms = 0;
+    dvout_watch_start(&watch, n_buffers, now_ms);
+}
+
 void dvout_begin(instance_item* instance, int64_t now_ms)
 {
     fill_mute();
     fill_init_data(instance);
-    memset(&dv_status, 0, sizeof dv_status);
     mapped_buffer = (unsigned char*)MAP_FAILED;
     dv_dev = -1;
     previous_slot = 0;
     silenced_slot = -1;
+    forget_device_ring(now_ms);
     log_msg(LOG_NOTICE, "loop_dvout: started");
     go(OPENDEV);
     instance->dvout_state_txt = dvout_states_txt[OPENDEV];
     instance->dvout_active = 0;
-    last_copy_ms = now_ms;
 }
 
 void dvout_end(instance_item* instance)
@@ -149,6 +252,7 @@ void dvout_end(instance_item* instance)
 static void copy_frame(instance_item* instance)
 {
     long slot = 0;
+    unsigned int buffer = dv_status.first_clear_frame % n_buffers;
     unsigned char* p = get_active_frame(instance, &slot);
     if (p) {
         dv_encode_timecode(p, 1, instance->cacheman_frames_loaded);
@@ -159,15 +263,54 @@ static void copy_frame(instance_item* instance)
             silenced_slot = slot;
             _dv_raw_insert_audio(p, &MUTE, 1);
         }
-        memcpy(mapped_buffers[dv_status.first_clear_frame % n_buffers], p, DV1394_PAL_FRAME_SIZE);
+        memcpy(mapped_buffers[buffer], p, DV1394_PAL_FRAME_SIZE);
     }
     release_active_frame(instance);
-    mark_active_frame_clear(instance);
+    buffer_advanced[buffer] = (unsigned char)mark_active_frame_clear(instance);
+    copied_since_status = 1;
+    copies_since_wait++;
+}
+
+/* Block frames that went into the device but not out of it: the buffers
+ * the last status still counted as queued, and one copied after it. */
+static int frames_left_in_device()
+{
+    unsigned int clear = dv_status.n_clear_frames < n_buffers ? dv_status.n_clear_frames : n_buffers;
+    unsigned int first = dv_status.first_clear_frame;
+    int left = 0;
+    for (unsigned int i = clear; i < n_buffers; i++)
+        left += buffer_advanced[(first + i) % n_buffers];
+    if (copied_since_status)
+        left += buffer_advanced[first % n_buffers];
+    return left;
+}
+
+/* Give the device up after a fault (the reason is logged by the caller). */
+static void give_up_device(instance_item* instance)
+{
+    instance->dvout_restarts += 1;
+    restarting = 1;
+    go(UMAPBUF);
+}
+
+/* Just before a device given up is closed (it may have sent more of its
+ * ring since, to a viewer back within the second's sleep): the block
+ * frames it still holds are thrown away with it, so the frame ring moves
+ * back to send them again. */
+static void take_back_frames_left(instance_item* instance, const timeval& now)
+{
+    if (dvdev_get_status(dv_dev, &dv_status) == 0)
+        copied_since_status = 0;
+    int left = frames_left_in_device();
+    int back = left > 0 ? rewind_active_frame(instance, left) : 0;
+    if (back > 0)
+        DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart  at %ld.%.6ld",
+                  back);
 }
 
 static void step_opendev(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    last_copy_ms = now_ms;
+    forget_device_ring(now_ms);
     dv_dev = dvdev_open(instance->cfg_dv_dev_name);
     if (dv_dev < 0) {
         go(ERRSLP);
@@ -190,7 +333,7 @@ static void step_initdev(const timeval& now)
     }
 }
 
-static void step_mapbufs(const timeval& now)
+static void step_mapbufs(const timeval& now, int64_t now_ms)
 {
     mapped_buffer = (unsigned char*)dvdev_mmap(dv_dev, (size_t)n_buffers * DV1394_PAL_FRAME_SIZE);
     if (mapped_buffer == (unsigned char*)MAP_FAILED) {
@@ -200,28 +343,61 @@ static void step_mapbufs(const timeval& now)
     }
     for (unsigned int i = 0; i < n_buffers; i++)
         mapped_buffers[i] = mapped_buffer + (size_t)i * DV1394_PAL_FRAME_SIZE;
+    dvout_watch_start(&watch, n_buffers, now_ms);
     go(WAITFRM);
 }
 
-static void step_getstat(const timeval& now, int64_t now_ms)
+/* Nothing to fill: sleep until just before the device's next buffer is due,
+ * one frame period after a frame was last seen taken, or one poll step when
+ * that time has come. */
+static void wait_for_buffer(int64_t now_ms)
+{
+    int64_t due = watch.taken_ms + FRAME_MS - WAKE_EARLY_MS;
+    wake_at_ms = due > now_ms ? due : now_ms + POLL_STEP_MS;
+    copies_since_wait = 0;
+}
+
+static void step_getstat(instance_item* instance, const timeval& now, int64_t now_ms)
 {
     int rc = dvdev_get_status(dv_dev, &dv_status);
     if (rc < 0) {
-        go(UMAPBUF);
         DVOUT_LOG("GETSTAT", now, "failed DV1394_IOC_GET_STATUS result: '%d'  at %ld.%.6ld", rc);
-    } else if (dv_status.dropped_frames != 0 || now_ms - last_copy_ms > WATCHDOG_MS) {
-        go(UMAPBUF);
-        DVOUT_LOG("GETSTAT", now, "dropped_frames='%d'  at %ld.%.6ld", (int)dv_status.dropped_frames);
-    } else if (dv_status.n_clear_frames != 0) {
-        go(CPYDATA);
-    } else {
-        modthread_sleep_ns(1000);
+        give_up_device(instance);
+        return;
     }
+    copied_since_status = 0;
+    int dropped = (int)dv_status.dropped_frames;
+    if (dropped != 0)
+        instance->dvout_dropped_frames += dropped;
+    switch (dvout_watch_status(&watch, &dv_status, n_buffers, now_ms)) {
+    case DVOUT_WATCH_STALLED:
+        DVOUT_LOG_AT(LOG_WARNING, "GETSTAT", now,
+                     "device stalled: no frame taken for %ld ms with %u frames queued, restarting it  at %ld.%.6ld",
+                     (long)watch.still_ms, n_buffers - dv_status.n_clear_frames);
+        give_up_device(instance);
+        return;
+    case DVOUT_WATCH_DROPPING:
+        DVOUT_LOG_AT(LOG_WARNING, "GETSTAT", now,
+                     "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, restarting the "
+                     "device  at %ld.%.6ld",
+                     dropped, (long)watch.dropping_ms);
+        give_up_device(instance);
+        return;
+    case DVOUT_WATCH_DROPPED:
+        DVOUT_LOG("GETSTAT", now, "dropped_frames='%d'  at %ld.%.6ld", dropped);
+        break;
+    }
+    /* A thread woken late fills every buffer freed meanwhile; more than a
+     * ring's worth in one go would be a device gone wrong, and a real-time
+     * thread must not spin on it. */
+    if (dv_status.n_clear_frames != 0 && copies_since_wait < n_buffers)
+        go(CPYDATA);
+    else
+        wait_for_buffer(now_ms);
 }
 
-static void step_cpydata(instance_item* instance, const timeval& now, int64_t now_ms)
+static void step_cpydata(instance_item* instance, const timeval& now)
 {
-    last_copy_ms = now_ms;
     instance->dvout_active = 1;
     if (!instance->dvout_running || instance->f_exit) {
         go(UMAPBUF);
@@ -232,13 +408,14 @@ static void step_cpydata(instance_item* instance, const timeval& now, int64_t no
     go(SUBMITF);
 }
 
-static void step_submitf(const timeval& now)
+static void step_submitf(instance_item* instance, const timeval& now)
 {
     int rc = dvdev_submit_frames(dv_dev, 1);
     if (rc < 0) {
-        go(UMAPBUF);
         DVOUT_LOG("SUBMITF", now, "failed DV1394_IOC_SUBMIT_FRAMES result: '%d'  at %ld.%.6ld", rc);
+        give_up_device(instance);
     } else {
+        dvout_watch_submitted(&watch);
         go(GETSTAT);
     }
 }
@@ -263,8 +440,11 @@ static void step_errslp(const timeval& now)
     DVOUT_LOG("CLOSEDEV", now, "exiting...  at %ld.%.6ld");
 }
 
-static void step_closedev()
+static void step_closedev(instance_item* instance, const timeval& now)
 {
+    if (restarting && dv_dev >= 0)
+        take_back_frames_left(instance, now);
+    restarting = 0;
     if (dv_dev >= 0)
         dvdev_close(dv_dev);
     dv_dev = -1;
@@ -279,39 +459,90 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
     switch (state) {
     case OPENDEV: step_opendev(instance, now, now_ms); break;
     case INITDEV: step_initdev(now); break;
-    case MAPBUFS: step_mapbufs(now); break;
+    case MAPBUFS: step_mapbufs(now, now_ms); break;
     case WAITFRM: go(GETSTAT); break;
-    case GETSTAT: step_getstat(now, now_ms); break;
-    case CPYDATA: step_cpydata(instance, now, now_ms); break;
-    case SUBMITF: step_submitf(now); break;
+    case GETSTAT: step_getstat(instance, now, now_ms); break;
+    case CPYDATA: step_cpydata(instance, now); break;
+    case SUBMITF: step_submitf(instance, now); break;
     case UMAPBUF: step_umapbuf(instance, now); break;
     case ERRSLP: step_errslp(now); break;
-    case CLOSEDEV: step_closedev(); break;
+    case CLOSEDEV: step_closedev(instance, now); break;
     }
     return 1;
+}
+
+int64_t dvout_wake_at_ms()
+{
+    return wake_at_ms;
+}
+
+/* Sleep until the monotonic time `at_ms`. */
+static void sleep_until_ms(int64_t at_ms)
+{
+    timespec at = {(time_t)(at_ms / 1000), (long)(at_ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 void* loop_dvout(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
     pthread_setname_np(pthread_self(), "dv_out");
-    modthread_share_cpu();
-    unsigned long slack = 0;
+    /* Its own fine timer slack, and no CPU shared with the instance's
+     * polling threads: this is the one thread whose lateness goes on air. */
+    modthread_set_timer_slack(MODTHREAD_SLACK_OUTPUT_NS);
     dvout_begin(instance, dvout_mono_ms());
     for (;;) {
-        modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_OUTPUT_NS,
-                                 MODTHREAD_SLACK_OUTPUT_IDLE_NS);
         timeval now;
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, dvout_mono_ms()))
             break;
+        if (wake_at_ms > 0) {
+            sleep_until_ms(wake_at_ms);
+            wake_at_ms = 0;
+        }
     }
     dvout_end(instance);
     return nullptr;
 }
 
+/* ---- scheduling ---- */
+
+static int has_cap_sys_nice()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return 0;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+/* Make the output thread's SCHED_RR effective, at OUTPUT_RT_PRIORITY, when
+ * the process may ask for it (RLIMIT_RTPRIO or CAP_SYS_NICE); else the
+ * thread keeps the process's normal scheduling.  Logged once per start. */
+static void choose_output_scheduling(instance_item* instance)
+{
+    rlimit limit;
+    bool by_limit = getrlimit(RLIMIT_RTPRIO, &limit) == 0 &&
+                    (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (rlim_t)OUTPUT_RT_PRIORITY);
+    if (!by_limit && !has_cap_sys_nice()) {
+        log_msg(LOG_NOTICE,
+                "start_dvout: 'dv_out' runs with normal scheduling: real-time priority needs RLIMIT_RTPRIO %d or "
+                "CAP_SYS_NICE",
+                OUTPUT_RT_PRIORITY);
+        return;
+    }
+    sched_param param = {};
+    param.sched_priority = OUTPUT_RT_PRIORITY;
+    pthread_attr_setinheritsched(&instance->dvout_attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&instance->dvout_attr, SCHED_RR);
+    pthread_attr_setschedparam(&instance->dvout_attr, &param);
+    log_msg(LOG_NOTICE, "start_dvout: 'dv_out' runs with real-time priority %d (SCHED_RR)", OUTPUT_RT_PRIORITY);
+}
+
 int start_dvout(instance_item* instance)
 {
+    choose_output_scheduling(instance);
     return modthread_start(&thread_dvout, &names_dvout, loop_dvout, instance);
 }
 

@@ -2,7 +2,7 @@
  * dvout.h -- the DV output: the 'dv_out' thread that keeps an unbroken PAL
  * DV stream going out of the output device (dvdev.h), stamping timecode into
  * every frame and silencing frames that are sent again, and restarting the
- * device by itself after any failure, dropped frame or stall.
+ * device by itself when it fails or stalls.
  */
 #ifndef KORVANE_DVOUT_H
 #define KORVANE_DVOUT_H
@@ -45,5 +45,46 @@ void dvout_end(instance_item* instance);
 
 /* Milliseconds of the monotonic clock. */
 int64_t dvout_mono_ms();
+
+/* ---- The watchdog: what the device's status says, read at a given time --
+ *
+ * The device is watched, not the thread.  A device stalls when it holds
+ * submitted frames and takes none of them (its active frame and its clear
+ * count stay the same) for more than 80 ms.  A frame it reports as dropped
+ * (it ran dry and repeated one) is logged and counted; only drops that go
+ * on for more than 200 ms while the thread keeps the ring filled restart it.
+ * Time is counted between status reads, and a gap between two reads counts
+ * as one frame period at most: a thread that ran late, or a machine that
+ * stood still, did not watch the device meanwhile, and a device that took
+ * its frames while nobody looked shows it at the next read. */
+struct dv1394_status;
+
+struct dvout_watch {
+    int64_t last_read_ms;     /* monotonic time of the previous status read */
+    int64_t taken_ms;         /* when a frame was last seen taken (or none was queued) */
+    int seen_active;          /* active frame at the previous read */
+    unsigned int seen_clear;  /* clear count at the previous read, less the frames submitted since */
+    int64_t still_ms;         /* watched time without a frame taken while frames were queued */
+    int64_t dropping_ms;      /* watched length of the current run of dropped frames; -1: no run */
+    int64_t quiet_ms;         /* watched time since the last dropped frame of the run */
+};
+
+enum {
+    DVOUT_WATCH_OK = 0,
+    DVOUT_WATCH_DROPPED = 1,  /* frames were dropped: log and count them, go on */
+    DVOUT_WATCH_DROPPING = 2, /* frames keep being dropped: restart the device */
+    DVOUT_WATCH_STALLED = 3,  /* the device takes no frames: restart it */
+};
+
+/* A freshly opened device of `n_buffers` buffers, nothing submitted yet. */
+void dvout_watch_start(dvout_watch* w, unsigned int n_buffers, int64_t now_ms);
+/* One status read at `now_ms`: the verdict (DVOUT_WATCH_*). */
+int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int n_buffers, int64_t now_ms);
+/* One frame submitted to the device. */
+void dvout_watch_submitted(dvout_watch* w);
+
+/* The monotonic time (ms) until which the thread sleeps before its next
+ * step, as the last step planned it; 0 when it goes on at once. */
+int64_t dvout_wake_at_ms();
 
 #endif

@@ -105,10 +105,11 @@ void set_defaults(instance_item* instance)
 /*
  * The policies are recorded in the attributes but, with the inherit-scheduler
  * attribute left at its default, every thread runs with the main thread's
- * scheduling.  This is deliberate: real-time policies would need privileges
- * the program does not ask for, and a real-time thread that polls every
- * microsecond could starve the rest of the machine.  The loops meet their
- * deadlines (far below one 40 ms frame period) under normal scheduling.
+ * scheduling.  The polling threads keep it so: under a real-time policy the
+ * kernel ignores timer slack, and their microsecond sleeps would become a
+ * spin.  The DV output, whose lateness goes on air and whose every turn
+ * sleeps until a buffer is due, makes its own policy effective where the
+ * process is allowed to (start_dvout).
  */
 void init_instance_threads(instance_item* instance)
 {

@@ -148,6 +148,8 @@ struct instance_item {
     /* DV output status (written by the DV output thread, shown by the console). */
     std::atomic<int> dvout_active;
     std::atomic<const char*> dvout_state_txt;
+    std::atomic<long> dvout_dropped_frames; /* frames the device reported dropped */
+    std::atomic<long> dvout_restarts;       /* devices given up after a fault */
 
     /* Schedule file status (reloader writes both; the state controller
      * clears the loaded copy in SCHD_POSTROLL to force a reload). */

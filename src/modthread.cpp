@@ -3,6 +3,7 @@
  */
 #include "modthread.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/prctl.h>
 
@@ -14,7 +15,18 @@
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
 {
     t->running->store(1);
-    if (pthread_create(t->handle, t->attr, body, arg) != 0) {
+    int rc = pthread_create(t->handle, t->attr, body, arg);
+    int inherit = PTHREAD_INHERIT_SCHED;
+    pthread_attr_getinheritsched(t->attr, &inherit);
+    if (rc == EPERM && inherit == PTHREAD_EXPLICIT_SCHED) {
+        /* The system refused the scheduling asked for (a control group
+         * without real-time time, say): run with the process's own. */
+        log_msg(LOG_NOTICE, "%s: real-time scheduling refused, '%s' runs with normal scheduling", names->start_fn,
+                names->thread_name);
+        pthread_attr_setinheritsched(t->attr, PTHREAD_INHERIT_SCHED);
+        rc = pthread_create(t->handle, t->attr, body, arg);
+    }
+    if (rc != 0) {
         t->running->store(0);
         t->joinable = false;
         log_msg(LOG_ERR, "%s", names->create_error);

@@ -49,9 +49,8 @@ int modthread_stop(modthread* t, const modthread_names* names);
  * latency.  Every value is far below one 40 ms frame period.
  */
 #define MODTHREAD_SLACK_CONTROL_NS 10000000UL /* state controller, switcher, console: a request acted on within 10 ms */
-#define MODTHREAD_SLACK_OUTPUT_NS 10000000UL  /* DV output polling its device: a freed buffer refilled within 10 ms,
-                                                 while the device still holds the next ones */
-#define MODTHREAD_SLACK_OUTPUT_IDLE_NS 20000000UL /* the same between blocks: within half a frame period */
+#define MODTHREAD_SLACK_OUTPUT_NS 200000UL /* DV output: it sleeps until its device's next buffer is due, and
+                                               wakes within 0.2 ms of that */
 /* Threads whose latency does not depend on the slack: the schedule reloader
  * (a file change seen within 50 ms), the cache manager between fill passes
  * (the ring holds seconds of frames ahead; a fill pass itself runs with a

@@ -51,13 +51,28 @@ void release_active_frame(instance_item*)
         unbalanced++;
 }
 
-void mark_active_frame_clear(instance_item* instance)
+int mark_active_frame_clear(instance_item* instance)
 {
     instance->cacheman_frames_loaded++;
     if (cycling)
         active = (active + 1) % (long)ring.size();
     else if (script_pos < script.size())
         active = script[script_pos++];
+    return 1;
+}
+
+/* In cycling mode the ring moves back as asked, and so does the count that
+ * the frames carry as their timecode. */
+static std::atomic<int> rewound{0};
+int rewind_active_frame(instance_item* instance, int count)
+{
+    if (!cycling)
+        return 0;
+    long slots = (long)ring.size();
+    active = ((active - count) % slots + slots) % slots;
+    instance->cacheman_frames_loaded -= count;
+    rewound += count;
+    return count;
 }
 
 static std::vector<unsigned char> clip_frames()
@@ -75,6 +90,7 @@ static void setup_ring(size_t slots, const std::vector<long>& moves, bool cycle)
         memcpy(ring[i].data(), clip.data() + i * F, F);
     script = moves;
     script_pos = 0;
+    rewound = 0;
     cycling = cycle;
     active = 0;
 }
@@ -231,45 +247,150 @@ TEST(DvOutput, RefusedInitIsRetriedAfterASecond)
     EXPECT_EQ(file_size(out), 0);
 }
 
-/* The watchdog by the step clock: 80 ms without a copy are allowed, 81 are
- * a stall.  Before any frame is submitted the device drops nothing, so only
- * the time decides. */
-TEST(DvOutput, WatchdogFiresAfterMoreThan80msWithoutACopy)
+/* The watchdog's rules over a given time, for a device of three buffers.
+ * Each case is a run of status reads: the time, what the device reports,
+ * how many frames the thread submitted just before, and the verdict. */
+struct watch_read {
+    int64_t at_ms;
+    int active;
+    unsigned int clear;
+    unsigned int dropped;
+    unsigned int submitted_before;
+    int verdict;
+};
+
+/* Reads every `step` ms from `from` to `to` of a device that takes a frame
+ * every 40 ms (and is refilled at once), reporting `dropped` with each. */
+static std::vector<watch_read> healthy(int64_t from, int64_t to, int64_t step, unsigned int dropped, int verdict)
 {
-    temp_dir dir;
-    setup_ring(2, {}, true);
+    std::vector<watch_read> reads;
+    for (int64_t t = from; t <= to; t += step) {
+        bool tick = t % 40 == 0;
+        reads.push_back({t, (int)(t / 40 % 3), 0, tick ? dropped : 0, tick ? 1u : 0u,
+                         tick && dropped ? verdict : DVOUT_WATCH_OK});
+    }
+    return reads;
+}
+
+static std::vector<watch_read> operator+(std::vector<watch_read> a, const std::vector<watch_read>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(DvOutput, WatchdogWatchesTheDeviceNotTheThread)
+{
+    const int OK = DVOUT_WATCH_OK, DROPPED = DVOUT_WATCH_DROPPED, DROPPING = DVOUT_WATCH_DROPPING,
+              STALLED = DVOUT_WATCH_STALLED;
     const struct {
-        int64_t at_ms;
-        const char* next;
-    } cases[] = {{80, "CPYDATA"}, {81, "UMAPBUF"}};
+        const char* name;
+        std::vector<watch_read> reads;
+    } cases[] = {
+        {"a late thread with frames still queued: no restart",
+         {{0, 0, 0, 0, 3, OK}, {300, 0, 0, 0, 0, OK}, {301, 0, 0, 0, 0, OK}, {305, 1, 1, 0, 0, OK}}},
+        {"a late thread whose device took frames meanwhile: no restart",
+         {{0, 0, 0, 0, 3, OK}, {500, -1, 3, 0, 0, OK}, {501, 0, 0, 0, 3, OK}, {560, 0, 0, 0, 0, OK}}},
+        {"a device that takes nothing for 80 ms while holding frames: no restart yet",
+         {{0, 0, 0, 0, 3, OK}, {40, 0, 0, 0, 0, OK}, {79, 0, 0, 0, 0, OK}, {80, 0, 0, 0, 0, OK}}},
+        {"a device that takes nothing for 81 ms while holding frames: restart",
+         {{0, 0, 0, 0, 3, OK}, {40, 0, 0, 0, 0, OK}, {80, 0, 0, 0, 0, OK}, {81, 0, 0, 0, 0, STALLED}}},
+        {"a device that frees a buffer but keeps its active frame is taking frames",
+         {{0, 0, 0, 0, 3, OK}, {50, 0, 1, 0, 0, OK}, {100, 0, 1, 0, 1, OK}, {120, 0, 1, 0, 0, OK}}},
+        {"an open device that never frees a buffer: restart",
+         {{0, -1, 0, 0, 0, OK}, {40, -1, 0, 0, 0, OK}, {80, -1, 0, 0, 0, OK}, {81, -1, 0, 0, 0, STALLED}}},
+        {"a device holding nothing is not stalled, however long",
+         {{0, -1, 3, 0, 0, OK}, {100, -1, 3, 0, 0, OK}, {1000, -1, 3, 0, 0, OK}}},
+        {"dropped frames that stop at once: no restart",
+         healthy(0, 400, 10, 0, OK) + std::vector<watch_read>{{401, 1, 0, 2, 2, DROPPED}} +
+             healthy(410, 1000, 10, 0, OK)},
+        {"dropped frames reported once after the thread slept: no restart",
+         {{0, 0, 0, 0, 3, OK}, {700, -1, 3, 14, 0, DROPPED}, {701, 0, 0, 0, 3, OK}, {740, 1, 1, 0, 0, OK}}},
+        {"dropped frames that go on while the ring is filled: restart",
+         healthy(0, 200, 10, 1, DROPPED) + healthy(240, 240, 10, 1, DROPPING)},
+        {"dropped frames every 80 ms go on; one after a quiet spell starts afresh",
+         healthy(0, 0, 10, 1, DROPPED) + healthy(10, 70, 10, 0, OK) + healthy(80, 80, 10, 1, DROPPED) +
+             healthy(90, 150, 10, 0, OK) + healthy(160, 160, 10, 1, DROPPED) + healthy(170, 230, 10, 0, OK) +
+             healthy(240, 240, 10, 1, DROPPING)},
+        {"a drop after more than 80 quiet ms is a new run",
+         healthy(0, 0, 10, 1, DROPPED) + healthy(10, 110, 10, 0, OK) + healthy(120, 120, 10, 1, DROPPED) +
+             healthy(130, 310, 10, 0, OK) + healthy(320, 320, 10, 1, DROPPED)},
+    };
     for (const auto& c : cases) {
-        setup_instance("file:" + dir.file("out.dv"), 3);
-        prg.dvout_running = 1;
-        log_capture log;
-        timeval now = {1000, 0};
-        dvout_begin(&prg, 5000);
-        for (const char* name : {"OPENDEV", "INITDEV", "MAPBUFS", "WAITFRM"}) {
-            ASSERT_EQ(dvout_step(&prg, now, 5000), 1);
-            EXPECT_STREQ(prg.dvout_state_txt.load(), name);
+        dvout_watch w;
+        dvout_watch_start(&w, 3, c.reads.front().at_ms);
+        for (const watch_read& r : c.reads) {
+            for (unsigned int i = 0; i < r.submitted_before; i++)
+                dvout_watch_submitted(&w);
+            dv1394_status status = {};
+            status.active_frame = r.active;
+            status.n_clear_frames = r.clear;
+            status.dropped_frames = r.dropped;
+            EXPECT_EQ(dvout_watch_status(&w, &status, 3, r.at_ms), r.verdict) << c.name << ", read at " << r.at_ms;
         }
-        ASSERT_EQ(dvout_step(&prg, now, 5000 + c.at_ms), 1);
-        ASSERT_EQ(dvout_step(&prg, now, 5000 + c.at_ms), 1);
-        EXPECT_STREQ(prg.dvout_state_txt.load(), c.next) << c.at_ms << " ms";
-        EXPECT_EQ(log.contains("loop_dvout: [GETSTAT] dropped_frames='0'  at 1000.000000"), c.at_ms > 80);
-        /* Wind down to OPENDEV and end there. */
-        prg.dvout_running = 0;
-        for (int i = 0; i < 10 && dvout_step(&prg, now, 5000 + c.at_ms); i++) {
-        }
-        EXPECT_STREQ(prg.dvout_state_txt.load(), "CLOSEDEV");
-        dvout_end(&prg);
     }
 }
 
+/* The state machine over the software device, with a given time: a stall
+ * names its length and gives the device up, and with nothing to fill the
+ * thread sleeps until just before the next buffer is due. */
+TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); /* a viewer that never reads */
+    ASSERT_GE(reader, 0);
+    setup_ring(4, {}, true);
+    setup_instance("file:" + fifo, 3);
+    prg.dvout_running = 1;
+    log_capture log;
+    timeval now = {1000, 0};
+    int64_t t = 5000;
+    dvout_begin(&prg, t);
+    for (const char* name : {"OPENDEV", "INITDEV", "MAPBUFS", "WAITFRM"}) {
+        ASSERT_EQ(dvout_step(&prg, now, t), 1);
+        EXPECT_STREQ(prg.dvout_state_txt.load(), name);
+    }
+    for (int i = 0; i < 3; i++)
+        for (const char* name : {"GETSTAT", "CPYDATA", "SUBMITF"}) {
+            ASSERT_EQ(dvout_step(&prg, now, t), 1);
+            EXPECT_STREQ(prg.dvout_state_txt.load(), name);
+            EXPECT_EQ(dvout_wake_at_ms(), 0) << "no sleep while buffers are free";
+        }
+    /* A turn with nothing (more) to fill sleeps. */
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dvout_step(&prg, now, t);
+            return dvout_wake_at_ms() != 0;
+        },
+        5000));
+    EXPECT_GT(dvout_wake_at_ms(), t) << "a sleep until the next buffer is due";
+    EXPECT_LE(dvout_wake_at_ms(), t + 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the clock has ticked its fill */
+    int64_t still_from = t + 1;
+    for (t = still_from; t <= still_from + 120 && !log.contains("device stalled"); t += 10)
+        dvout_step(&prg, now, t);
+    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for 90 ms with "))
+        << "the first read after 80 ms of reads every 10 ms";
+    EXPECT_STREQ(prg.dvout_state_txt.load(), "GETSTAT");
+    ASSERT_EQ(dvout_step(&prg, now, t), 1);
+    EXPECT_STREQ(prg.dvout_state_txt.load(), "UMAPBUF");
+    EXPECT_EQ(prg.dvout_restarts, 1);
+    prg.dvout_running = 0;
+    for (int i = 0; i < 10 && dvout_step(&prg, now, t); i++) {
+    }
+    EXPECT_STREQ(prg.dvout_state_txt.load(), "CLOSEDEV");
+    EXPECT_EQ(rewound, 3) << "the frames left in the device's ring go out again";
+    EXPECT_TRUE(log.contains("loop_dvout: [CLOSEDEV] 3 block frames left in the device go out again after the "
+                             "restart  at 1000.000000"));
+    dvout_end(&prg);
+    close(reader);
+}
+
 /* A viewer on a FIFO that stops reading for a second: the device stalls,
- * the watchdog restarts it, and the stream resumes with the ring's active
- * frame.  No frame is sent twice; the only frames that may be lost are those
- * that still sat in the device's ring when it was closed (the device stays
- * open through the one-second sleep, so a viewer back within it gets them). */
+ * the watchdog restarts it, and the stream resumes with the first frame that
+ * did not go out: the frames that sat in the device's ring when it was
+ * closed are sent again.  No frame is lost, none is sent twice. */
 TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
 {
     temp_dir dir;
@@ -302,8 +423,8 @@ TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
     read_for(0.2); /* what is left in the pipe after the stop */
     close(reader);
 
-    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] dropped_frames='0'  at ")) << "the watchdog fired";
-    int restarts = log.count("[GETSTAT] dropped_frames=");
+    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for ")) << "the watchdog fired";
+    EXPECT_FALSE(log.contains("dropped_frames=")) << "a stalled device drops nothing";
     EXPECT_GE(log.count("success open device"), 2) << "opened again";
     ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
     size_t frames = got.size() / F;
@@ -320,5 +441,5 @@ TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
         previous = tc;
     }
 
-    EXPECT_LE(missing, 3L * restarts) << "lost only what sat in the device's ring of 3";
+    EXPECT_EQ(missing, 0) << "every frame left in the device went out after the restart";
 }

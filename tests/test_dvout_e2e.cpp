@@ -210,11 +210,13 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     EXPECT_GE(last, 10u) << "held for 0.6 s after the block";
 }
 
-/* A viewer on a FIFO stops reading for a second in the middle of a block:
- * the device stalls, the watchdog restarts it, and the block goes on from the
- * ring's active frame.  No block frame comes twice, and the only ones missing
- * are those that sat in the device's ring when it was closed. */
-TEST(DvOutputEndToEnd, StalledFifoViewerLosesAtMostTheDevicesRing)
+/* A viewer on a FIFO stops reading for three seconds in the middle of a
+ * block: the device stalls, the watchdog restarts it (again and again while
+ * the viewer is away), and the block goes on from the first frame that did
+ * not go out.  Every block frame comes once and in order, whether the frames
+ * left in the device still sit in the frame ring or their slots were
+ * reloaded meanwhile (a ring shorter than the block). */
+TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
 {
     temp_dir dir;
     std::string video = dir.file("video");
@@ -225,71 +227,74 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesAtMostTheDevicesRing)
                 "-pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -f avi '" + video + "/clipb.avi'",
                 &status);
     ASSERT_EQ(status, 0);
-    std::string fifo = dir.file("out.dv");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    configure(dir, "file:" + fifo, "+clipb 00:00:00:00 00:00:06:00 the whole clip\n", 250);
-
-    std::atomic<int> reading{1}, paused{0};
-    std::vector<unsigned char> got;
-    std::thread viewer([&] {
-        unsigned char buf[65536];
-        while (reading) {
-            ssize_t n = paused ? 0 : read(reader, buf, sizeof buf);
-            if (n > 0)
-                got.insert(got.end(), buf, buf + n);
-            else /* paused, empty, or no writer during a restart */
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    log_capture log;
-    std::string failure = play_block(300, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        paused = 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        paused = 0;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* what the pipe still holds */
-    reading = 0;
-    viewer.join();
-    close(reader);
-    ASSERT_EQ(failure, "");
-
-    int restarts = log.count("loop_dvout: [GETSTAT] dropped_frames=");
-    EXPECT_GE(restarts, 1) << "the watchdog fired";
-    EXPECT_GE(log.count("success open device"), 2) << "the device was opened again";
-    EXPECT_FALSE(log.contains("buffer underrun"));
-
-    ASSERT_TRUE(write_file(dir.file("seen.dv"), got.data(), got.size()));
-    ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
-    std::vector<std::string> pictures = ffmpeg_video_md5s(dir.file("seen.dv"), "-f dv");
     std::vector<std::string> clip_pictures = ffmpeg_video_md5s(video + "/clipb.avi");
     ASSERT_EQ(clip_pictures.size(), 150u);
-    ASSERT_EQ(pictures.size(), got.size() / F);
 
-    /* Each picture as a frame of the block (-1: the idle frame). */
-    std::vector<long> seen;
-    for (const std::string& md5 : pictures) {
-        long k = -1;
-        for (size_t c = 0; c < clip_pictures.size(); c++)
-            if (clip_pictures[c] == md5)
-                k = (long)c;
-        seen.push_back(k);
+    for (int ring : {250, 25}) {
+        SCOPED_TRACE("frame ring of " + std::to_string(ring));
+        std::string fifo = dir.file("out" + std::to_string(ring) + ".dv");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        configure(dir, "file:" + fifo, "+clipb 00:00:00:00 00:00:06:00 the whole clip\n", ring);
+
+        std::atomic<int> reading{1}, paused{0};
+        std::vector<unsigned char> got;
+        std::thread viewer([&] {
+            unsigned char buf[65536];
+            while (reading) {
+                ssize_t n = paused ? 0 : read(reader, buf, sizeof buf);
+                if (n > 0)
+                    got.insert(got.end(), buf, buf + n);
+                else /* paused, empty, or no writer during a restart */
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        log_capture log;
+        std::string failure = play_block(300, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            paused = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            paused = 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* what the pipe still holds */
+        reading = 0;
+        viewer.join();
+        close(reader);
+        ASSERT_EQ(failure, "");
+
+        EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for ")) << "the watchdog fired";
+        EXPECT_TRUE(log.contains(" block frames left in the device go out again after the restart"));
+        EXPECT_GE(log.count("success open device"), 3) << "the device was opened again, more than once";
+        EXPECT_FALSE(log.contains("dropped_frames=")) << "a stalled device drops nothing";
+        EXPECT_FALSE(log.contains("buffer underrun"));
+
+        std::string seen_file = dir.file("seen" + std::to_string(ring) + ".dv");
+        ASSERT_TRUE(write_file(seen_file, got.data(), got.size()));
+        ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
+        std::vector<std::string> pictures = ffmpeg_video_md5s(seen_file, "-f dv");
+        ASSERT_EQ(pictures.size(), got.size() / F);
+
+        /* Each picture as a frame of the block (-1: the idle frame). */
+        std::vector<long> seen;
+        for (const std::string& md5 : pictures) {
+            long k = -1;
+            for (size_t c = 0; c < clip_pictures.size(); c++)
+                if (clip_pictures[c] == md5)
+                    k = (long)c;
+            seen.push_back(k);
+        }
+        size_t i = 0;
+        while (i < seen.size() && seen[i] == -1)
+            i++;
+        ASSERT_LT(i, seen.size()) << "no block frame came out";
+        EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
+        for (size_t j = i + 1; j < seen.size(); j++) {
+            ASSERT_NE(seen[j], -1) << "idle frame within the block at " << j;
+            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149);
+            ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
+                << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
+        }
+        EXPECT_EQ(seen.back(), 149) << "the block ran to its end";
     }
-    size_t i = 0;
-    while (i < seen.size() && seen[i] == -1)
-        i++;
-    ASSERT_LT(i, seen.size()) << "no block frame came out";
-    EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
-    long missing = 0;
-    for (size_t j = i + 1; j < seen.size(); j++) {
-        ASSERT_NE(seen[j], -1) << "idle frame within the block at " << j;
-        bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149);
-        ASSERT_TRUE(held || seen[j] > seen[j - 1]) << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
-        if (seen[j] > seen[j - 1])
-            missing += seen[j] - seen[j - 1] - 1;
-    }
-    EXPECT_EQ(seen.back(), 149) << "the block ran to its end";
-    EXPECT_LE(missing, 3L * restarts) << "lost only what sat in the device's ring of 3";
 }
