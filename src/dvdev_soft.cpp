@@ -21,8 +21,15 @@
  *   - any other writable file, such as /dev/null.
  * When PATH cannot take a frame (a reader that stopped reading, a full disk,
  * a reader gone), the device stops freeing buffers, as a stalled bus would;
- * the output thread's watchdog then restarts the device.  A clock woken a
- * whole period late lets the missed ticks go instead of sending a burst.
+ * the output thread's watchdog then restarts the device.
+ *
+ * The clock stands in for a bus that never stops.  When its own thread runs
+ * late (a loaded or stalled machine), it catches up: the frame times it
+ * missed come one after another, each sending a queued frame, and one that
+ * finds the ring empty is not counted as dropped, since the user had no
+ * frame period in which to refill it.  Only a tick on time that finds the
+ * ring dry counts a dropped frame, and only a PATH that takes no frame
+ * stalls the device (dvdev_soft_clock_tick).
  *
  * Threads: the device calls run on the caller's thread; each open device has
  * a clock thread that sleeps until the next frame time (or a wake-up from
@@ -69,7 +76,7 @@ struct soft_dev {
 
     /* clock thread only */
     int ticking;       /* the first frame was submitted: the clock ticks */
-    int64_t next_tick_ns;
+    dvdev_soft_clock clock_time;
     int out_frame;     /* buffer being written to PATH, -1 when none */
     size_t out_done;   /* bytes of it written */
     int write_failed;  /* PATH refused the last write: retry at the next tick */
@@ -90,6 +97,22 @@ static int64_t mono_ns()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
+{
+    int64_t late_ns = now_ns - clock->next_tick_ns;
+    if (late_ns < 0)
+        return DVDEV_SOFT_NO_TICK;
+    bool hurried = now_ns - clock->last_tick_ns < FRAME_PERIOD_NS / 2;
+    clock->last_tick_ns = now_ns;
+    if (late_ns > DVDEV_SOFT_CATCH_UP_NS) {
+        /* Stopped for longer than catching up is worth: start afresh. */
+        clock->next_tick_ns = now_ns + FRAME_PERIOD_NS;
+        return DVDEV_SOFT_LATE_TICK;
+    }
+    clock->next_tick_ns += FRAME_PERIOD_NS;
+    return late_ns >= FRAME_PERIOD_NS || hurried ? DVDEV_SOFT_LATE_TICK : DVDEV_SOFT_TICK;
 }
 
 static soft_dev* find_device(int dev)
@@ -214,13 +237,14 @@ static int path_has_room(const soft_dev* d)
 /* One tick of the transmit clock (lock held): start sending the oldest
  * queued frame, or count a dropped frame when nothing is queued.  A frame
  * still being written, or a PATH without room, stalls: nothing is freed. */
-static void clock_tick(soft_dev* d)
+static void clock_tick(soft_dev* d, int late)
 {
     d->write_failed = 0;
     if (d->out_frame >= 0)
         return;
     if (!dvring_has_queued_locked(&d->ring)) {
-        dvring_count_drop_locked(&d->ring);
+        if (!late)
+            dvring_count_drop_locked(&d->ring);
         return;
     }
     if (!path_has_room(d))
@@ -283,20 +307,14 @@ static void* clock_loop(void* arg)
         int64_t wait_ns = -1;
         if (!d->ticking && d->ring.transmitting) {
             d->ticking = 1;
-            d->next_tick_ns = now;
+            d->clock_time.next_tick_ns = now;
+            d->clock_time.last_tick_ns = now - FRAME_PERIOD_NS;
         }
         if (d->ticking) {
-            if (now >= d->next_tick_ns) {
-                clock_tick(d);
-                d->next_tick_ns += FRAME_PERIOD_NS;
-                /* Woken a whole period late (a loaded machine): the missed
-                 * ticks are let go rather than sent in a burst, which would
-                 * empty the ring faster than any user can refill it and
-                 * count dropped frames that are the clock's fault. */
-                if (now >= d->next_tick_ns)
-                    d->next_tick_ns = now + FRAME_PERIOD_NS;
-            }
-            wait_ns = d->next_tick_ns > now ? d->next_tick_ns - now : 0;
+            int tick = dvdev_soft_clock_tick(&d->clock_time, now);
+            if (tick != DVDEV_SOFT_NO_TICK)
+                clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
+            wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
         }
         pthread_mutex_unlock(&d->ring.lock);
 

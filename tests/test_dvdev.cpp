@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dvdev.h"
 #include "testkit.h"
@@ -163,6 +165,34 @@ TEST(SoftDevice, SendsQueuedFramesInOrderAndCountsDroppedFrames)
 
     EXPECT_EQ(dvdev_munmap(ring, 3 * F), 0);
     EXPECT_EQ(dvdev_close(dev), 0);
+}
+
+/* The transmit clock by a given time.  A tick on time that finds the ring
+ * dry is a dropped frame; the ticks of a clock whose own thread ran late
+ * come one after another (each sends a queued frame) and never count one. */
+TEST(SoftDevice, ClockCatchesUpAfterItsOwnLatenessWithoutCountingDrops)
+{
+    const int64_t MS = 1000000;
+    const int NO = DVDEV_SOFT_NO_TICK, ON_TIME = DVDEV_SOFT_TICK, LATE = DVDEV_SOFT_LATE_TICK;
+    const struct {
+        const char* name;
+        std::vector<std::pair<int64_t, int>> calls; /* (now in ms, result) */
+        int64_t next_ms;                            /* the next frame time after the calls */
+    } cases[] = {
+        {"before its time: nothing", {{999, NO}}, 1000},
+        {"on time, and up to a period after", {{1000, ON_TIME}, {1040, ON_TIME}, {1119, ON_TIME}, {1119, NO}}, 1120},
+        {"woken 150 ms late: four ticks at once, none counting a drop, then on time again",
+         {{1150, LATE}, {1150, LATE}, {1150, LATE}, {1150, LATE}, {1150, NO}, {1160, LATE}, {1200, ON_TIME}},
+         1240},
+        {"woken a whole period late: the missed tick catches up", {{1040, LATE}, {1040, LATE}, {1040, NO}}, 1080},
+        {"stopped for over a second: starts afresh", {{2500, LATE}, {2500, NO}, {2540, ON_TIME}}, 2580},
+    };
+    for (const auto& c : cases) {
+        dvdev_soft_clock clock = {1000 * MS, 960 * MS};
+        for (const auto& call : c.calls)
+            EXPECT_EQ(dvdev_soft_clock_tick(&clock, call.first * MS), call.second) << c.name << ", at " << call.first;
+        EXPECT_EQ(clock.next_tick_ns, c.next_ms * MS) << c.name;
+    }
 }
 
 /* Open, set up, submit `frames` frames of byte `fill`, wait until written,
