@@ -2,6 +2,7 @@
 """The program from outside: usage, refused command lines, start-up and
 shut-down on SIGINT, read from the log that korvane writes to standard error."""
 import os
+import resource
 import signal
 import subprocess
 import tempfile
@@ -130,6 +131,64 @@ class Lifecycle(unittest.TestCase):
                 firsts.append(at[0])
             self.assertGreater(firsts[0], interrupt)
             self.assertEqual(firsts, sorted(firsts), "stops out of order")
+
+
+def thread_scheduling(pid, name):
+    """(policy, real-time priority) of the thread `name` of process `pid`,
+    from the kernel's own record; None when there is no such thread."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if head.split("(", 1)[1] == name:
+            fields = tail.split()
+            return int(fields[38]), int(fields[37])  # stat fields 41 and 40
+    return None
+
+
+SCHED_OTHER, SCHED_RR = 0, 2
+NO_SYS_NICE = ["setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "permissions are taken away from root")
+class OutputScheduling(unittest.TestCase):
+    """The output thread runs at real-time priority exactly when the process
+    may have one (RLIMIT_RTPRIO or CAP_SYS_NICE), and says so once."""
+
+    def test_real_time_priority_where_allowed(self):
+        cases = [  # name, RLIMIT_RTPRIO, CAP_SYS_NICE, expected scheduling, message
+            ("CAP_SYS_NICE", 0, True, (SCHED_RR, 10), "runs with real-time priority 10"),
+            ("RLIMIT_RTPRIO 10", 10, False, (SCHED_RR, 10), "runs with real-time priority 10"),
+            ("neither", 0, False, (SCHED_OTHER, 0), "runs with normal scheduling"),
+            ("RLIMIT_RTPRIO below the priority", 5, False, (SCHED_OTHER, 0), "runs with normal scheduling"),
+        ]
+        hard = resource.getrlimit(resource.RLIMIT_RTPRIO)[1]
+        for name, rtprio, sys_nice, expected, message in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                if hard != resource.RLIM_INFINITY and rtprio > hard:
+                    self.skipTest("RLIMIT_RTPRIO cannot be raised to %d here (hard limit %d)" % (rtprio, hard))
+                wrapper = ([] if sys_nice else NO_SYS_NICE) + ["prlimit", "--rtprio=%d" % rtprio]
+                log_path = os.path.join(tmp, "log")
+                with open(log_path, "w") as log:
+                    proc = subprocess.Popen(wrapper + ["--"] + quiet_args(tmp), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log)
+                    got = clock = None
+                    for _ in range(50):
+                        time.sleep(0.1)
+                        got = thread_scheduling(proc.pid, "dv_out")
+                        clock = thread_scheduling(proc.pid, "dv_clock")
+                        if got and clock:
+                            break
+                    proc.send_signal(signal.SIGINT)
+                    self.assertEqual(proc.wait(timeout=20), 0)
+                self.assertEqual(got, expected)
+                self.assertEqual(clock, expected, "the software device's clock runs with its output thread")
+                with open(log_path) as f:
+                    text = f.read()
+                self.assertEqual(text.count("start_dvout: 'dv_out' runs with"), 1, text)
+                self.assertIn("start_dvout: 'dv_out' " + message, text)
 
 
 if __name__ == "__main__":
