@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 
+from benchkit import TICK, cpu_seconds, local, make_clip
+
 KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
 FWBUS_LIB = os.environ.get("KV_FWBUS_LIB", os.path.join(os.path.dirname(KORVANE), "libkvfwbus.so"))
 BLOCK_SECONDS = int(os.environ.get("BENCH_BLOCK_SECONDS", "62"))
@@ -36,14 +38,6 @@ PEER_SECONDS = int(os.environ.get("BENCH_PEER_SECONDS", "20"))
 FRAME = 144000
 RING_SLOTS = 250
 PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User plus system CPU of a process, all its threads, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def peak_rss_kib(pid):
@@ -126,18 +120,6 @@ class Log(threading.Thread):
 
     def count(self, text):
         return sum(1 for l in self.lines if text in l)
-
-
-def make_clip(path, seconds):
-    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                    "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
-                    "-f", "lavfi", "-i", f"sine=frequency=1000:sample_rate=48000:duration={seconds + 1}",
-                    "-frames:v", str(seconds * 25), "-ac", "2", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
-                    "-c:a", "pcm_s16le", "-ar", "48000", "-f", "avi", path], check=True)
-
-
-def local(t):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
 
 
 def peer_cpu(clip, seconds):

@@ -39,9 +39,10 @@ import sys
 import tempfile
 import time
 
+from benchkit import cpu_seconds, local, make_clip
+
 FRAME = 144000
 PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
-TICK = os.sysconf("SC_CLK_TCK")
 CANARY_STEP = 0.001
 CANARY_STALL = 0.015  # a wake-up this much later than asked counts as a stall
 
@@ -116,27 +117,6 @@ IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "10"))
 HOGS = int(os.environ.get("BENCH_HOGS", "2"))
 HOG = os.environ.get("BENCH_HOG", "x264")
 RT = os.environ.get("BENCH_RT", "1") == "1"
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-    except OSError:
-        return 0.0
-
-
-def local(t):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
-
-
-def make_clip(path, seconds):
-    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                    "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
-                    "-f", "lavfi", "-i", f"sine=frequency=1000:sample_rate=48000:duration={seconds + 1}",
-                    "-frames:v", str(seconds * 25), "-ac", "2", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
-                    "-c:a", "pcm_s16le", "-ar", "48000", "-f", "avi", path], check=True)
 
 
 def video_md5s(path, input_opts=()):

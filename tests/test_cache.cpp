@@ -222,6 +222,65 @@ TEST_F(Cache, RefillAndUnderrunSkipNoFrame)
     decue(&prg);
 }
 
+/* Frames that went to the output device but never out of it (the device
+ * was given up) are sent again: the ring moves back over them, and a slot
+ * the fill pass reloaded meanwhile gets its frame back from the clip.  The
+ * block then goes on with every frame once, in order, and its counters end
+ * at zero. */
+TEST_F(Cache, RewindSendsFramesLeftInTheDeviceAgain)
+{
+    const struct {
+        const char* name;
+        int sent, refill_after; /* frames sent, and after how many of them a fill pass ran (0: none) */
+        int back, moved;
+    } cases[] = {
+        {"slots still clear", 5, 0, 3, 3},
+        {"slots reloaded since", 5, 5, 3, 3},
+        {"one slot clear, the others reloaded", 8, 7, 4, 4},
+        {"no further back than the block's start", 2, 0, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        block = test_block();
+        block.add("short", 0, 50);
+        ASSERT_NO_FATAL_FAILURE(play_block(8));
+        std::vector<int> order;
+        for (int i = 0; i < c.sent; i++) {
+            order.push_back(raw_frame_index(send_frame(), raw));
+            if (i + 1 == c.refill_after)
+                cache(&prg);
+        }
+        EXPECT_EQ(rewind_active_frame(&prg, c.back), c.moved);
+        EXPECT_EQ(prg.playback_remain, 50 - c.sent + c.moved);
+        for (int i = 0; prg.playback_remain > 0 && i < 200; i++) {
+            if (i % 3 == 0)
+                cache(&prg);
+            order.push_back(raw_frame_index(send_frame(), raw));
+        }
+        std::vector<int> expected;
+        for (int k = 0; k < c.sent; k++)
+            expected.push_back(k);
+        for (int k = c.sent - c.moved; k < 50; k++)
+            expected.push_back(k);
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(event_counts(prg.event_remain), std::vector<int>{0});
+        stop_cacheman(&prg);
+    }
+}
+
+/* Outside playback nothing moves back. */
+TEST_F(Cache, RewindOnlyWhileTheBlockPlays)
+{
+    block.add("short", 0, 50);
+    ASSERT_NO_FATAL_FAILURE(cue_block(8));
+    cache(&prg);
+    prg.schd_state = SCHD_CUE_DONE;
+    send_frame();
+    EXPECT_EQ(rewind_active_frame(&prg, 3), 0);
+    EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
+    decue(&prg);
+}
+
 /* With f_loop the block starts again after the filler copies, and
  * playback_remain never reaches 0. */
 TEST_F(Cache, LoopPlaysTheBlockAgain)
