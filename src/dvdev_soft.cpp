@@ -29,13 +29,18 @@
  * finds the ring empty is not counted as dropped, since the user had no
  * frame period in which to refill it.  Only a tick on time that finds the
  * ring dry counts a dropped frame, and only a PATH that takes no frame
- * stalls the device (dvdev_soft_clock_tick).
+ * stalls the device (dvdev_soft_clock_tick).  When the clock thread is
+ * held up (it gets no CPU on a loaded machine) while the user still reads
+ * the status, the status call itself catches the clock up first, so the
+ * device's own lateness never looks like a stall.
  *
  * Threads: the device calls run on the caller's thread; each open device has
  * a clock thread that sleeps until the next frame time (or a wake-up from
  * submit or close) and ends in dvdev_soft_close.  The ring counters and the
- * closing flag are shared between the two under the ring's lock.  No field
- * of the instance record is touched.
+ * closing flag are shared between the two under the ring's lock; the
+ * transmit side (the clock's times, the frame being written) is run under
+ * the device's transmit lock by the clock thread or by a status call that
+ * catches a late clock up.  No field of the instance record is touched.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -74,7 +79,8 @@ struct soft_dev {
     dv_ring ring;     /* its lock also guards `closing` */
     int closing;
 
-    /* clock thread only */
+    /* transmit side, under `transmit` */
+    pthread_mutex_t transmit;
     int ticking;       /* the first frame was submitted: the clock ticks */
     dvdev_soft_clock clock_time;
     int out_frame;     /* buffer being written to PATH, -1 when none */
@@ -290,6 +296,56 @@ static void write_frame(soft_dev* d)
     d->out_frame = -1;
 }
 
+/* One step of the transmit side at `now` (transmit lock held): the tick
+ * that is due, if any, then as much of the frame in progress as PATH takes.
+ * Returns the time to the next tick, or -1 before the first frame. */
+static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked)
+{
+    int64_t wait_ns = -1;
+    int tick = DVDEV_SOFT_NO_TICK;
+    pthread_mutex_lock(&d->ring.lock);
+    if (!d->ticking && d->ring.transmitting) {
+        d->ticking = 1;
+        d->clock_time.next_tick_ns = now;
+        d->clock_time.last_tick_ns = now - FRAME_PERIOD_NS;
+    }
+    if (d->ticking) {
+        tick = dvdev_soft_clock_tick(&d->clock_time, now);
+        if (tick != DVDEV_SOFT_NO_TICK)
+            clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
+        wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
+    }
+    pthread_mutex_unlock(&d->ring.lock);
+
+    if (d->out_frame >= 0 && !d->write_failed)
+        write_frame(d);
+    if (ticked)
+        *ticked = tick != DVDEV_SOFT_NO_TICK;
+    return wait_ns;
+}
+
+/* Before a status is read: a clock more than half a period behind its time
+ * has been held up, and the caller runs its due ticks for it.  Nothing when
+ * the clock thread is at work itself.  Writes to PATH may raise SIGPIPE, so
+ * it is blocked here as it is on the clock thread. */
+static void catch_up_late_clock(soft_dev* d)
+{
+    if (pthread_mutex_trylock(&d->transmit) != 0)
+        return;
+    if (d->ticking && mono_ns() - d->clock_time.next_tick_ns > FRAME_PERIOD_NS / 2) {
+        sigset_t pipe_set, old;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+        int ticked = 1;
+        for (int i = 0; ticked && i < DVDEV_SOFT_CATCH_UP_NS / FRAME_PERIOD_NS; i++)
+            transmit_step(d, mono_ns(), &ticked);
+        drain_sigpipe();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    pthread_mutex_unlock(&d->transmit);
+}
+
 static void* clock_loop(void* arg)
 {
     soft_dev* d = (soft_dev*)arg;
@@ -299,30 +355,17 @@ static void* clock_loop(void* arg)
     prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
     for (;;) {
         pthread_mutex_lock(&d->ring.lock);
-        if (d->closing) {
-            pthread_mutex_unlock(&d->ring.lock);
-            break;
-        }
-        int64_t now = mono_ns();
-        int64_t wait_ns = -1;
-        if (!d->ticking && d->ring.transmitting) {
-            d->ticking = 1;
-            d->clock_time.next_tick_ns = now;
-            d->clock_time.last_tick_ns = now - FRAME_PERIOD_NS;
-        }
-        if (d->ticking) {
-            int tick = dvdev_soft_clock_tick(&d->clock_time, now);
-            if (tick != DVDEV_SOFT_NO_TICK)
-                clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
-            wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
-        }
+        int closing = d->closing;
         pthread_mutex_unlock(&d->ring.lock);
-
-        if (d->out_frame >= 0 && !d->write_failed)
-            write_frame(d);
+        if (closing)
+            break;
+        pthread_mutex_lock(&d->transmit);
+        int64_t wait_ns = transmit_step(d, mono_ns(), nullptr);
+        int writing = d->out_frame >= 0 && !d->write_failed;
+        pthread_mutex_unlock(&d->transmit);
 
         pollfd fds[2] = {{d->wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
-        nfds_t nfds = d->out_frame >= 0 && !d->write_failed ? 2 : 1;
+        nfds_t nfds = writing ? 2 : 1;
         timespec timeout = {(time_t)(wait_ns / 1000000000LL), (long)(wait_ns % 1000000000LL)};
         if (ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count;
@@ -361,6 +404,7 @@ static void free_device(soft_dev* d)
     if (d->fd >= 0)
         close(d->fd);
     dvring_free(&d->ring);
+    pthread_mutex_destroy(&d->transmit);
     free(d);
 }
 
@@ -384,6 +428,7 @@ int dvdev_soft_open(const char* path)
     d->pipe_room = pipe_room;
     d->out_frame = -1;
     dvring_setup(&d->ring);
+    pthread_mutex_init(&d->transmit, nullptr);
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0) {
         int saved = errno;
@@ -438,6 +483,7 @@ int dvdev_soft_get_status(int dev, dv1394_status* status)
         errno = EBADF;
         return -1;
     }
+    catch_up_late_clock(d);
     return dvring_get_status(&d->ring, status);
 }
 

@@ -108,6 +108,7 @@ static dvout_watch watch;
 static unsigned char buffer_advanced[MAX_RINGBUFFERS];
 static int copied_since_status;       /* a frame was copied after the last status read */
 static int restarting;                /* the device was given up after a fault */
+static int unsubmitted;               /* block frames copied whose submit failed */
 static unsigned int copies_since_wait; /* frames copied since the thread last slept */
 static int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
 
@@ -220,6 +221,7 @@ static void forget_device_ring(int64_t now_ms)
     memset(buffer_advanced, 0, sizeof buffer_advanced);
     copied_since_status = 0;
     restarting = 0;
+    unsubmitted = 0;
     copies_since_wait = 0;
     wake_at_ms = 0;
     dvout_watch_start(&watch, n_buffers, now_ms);
@@ -271,16 +273,17 @@ static void copy_frame(instance_item* instance)
     copies_since_wait++;
 }
 
-/* Block frames that went into the device but not out of it: the buffers
- * the last status still counted as queued, and one copied after it. */
+/* Block frames that went to the device but not out of it: the buffers the
+ * last status still counted as queued, one copied after that status, and
+ * one whose submit failed. */
 static int frames_left_in_device()
 {
     unsigned int clear = dv_status.n_clear_frames < n_buffers ? dv_status.n_clear_frames : n_buffers;
     unsigned int first = dv_status.first_clear_frame;
-    int left = 0;
+    int left = unsubmitted;
     for (unsigned int i = clear; i < n_buffers; i++)
         left += buffer_advanced[(first + i) % n_buffers];
-    if (copied_since_status)
+    if (copied_since_status && !unsubmitted)
         left += buffer_advanced[first % n_buffers];
     return left;
 }
@@ -303,6 +306,7 @@ static void take_back_frames_left(instance_item* instance, const timeval& now)
         copied_since_status = 0;
     int left = frames_left_in_device();
     int back = left > 0 ? rewind_active_frame(instance, left) : 0;
+    unsubmitted = 0;
     if (back > 0)
         DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart  at %ld.%.6ld",
                   back);
@@ -413,6 +417,7 @@ static void step_submitf(instance_item* instance, const timeval& now)
     int rc = dvdev_submit_frames(dv_dev, 1);
     if (rc < 0) {
         DVOUT_LOG("SUBMITF", now, "failed DV1394_IOC_SUBMIT_FRAMES result: '%d'  at %ld.%.6ld", rc);
+        unsubmitted = buffer_advanced[dv_status.first_clear_frame % n_buffers];
         give_up_device(instance);
     } else {
         dvout_watch_submitted(&watch);
