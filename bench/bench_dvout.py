@@ -7,7 +7,7 @@ build/libkvfwbus.so; the run is left out when it is missing), and the
 script prints for each
 
   - frames written per second of wall time while the block plays,
-  - buffer underruns and dropped frames (device restarts) over the run,
+  - buffer underruns, device restarts and dropped-frame reports over the run,
   - CPU seconds per wall second of the whole korvane process, idle and playing,
   - peak resident memory against the frame ring's size,
   - the CPU seconds per wall second of `ffmpeg -re -i clip.avi -c copy -f dv`
@@ -174,8 +174,10 @@ def play_block(work, device, env, reader, idle_seconds):
         os.close(master)
         os.close(slave)
     r["underruns"] = log.count("buffer underrun")
+    r["restarts"] = max(0, log.count("success open device") - 1)
     r["dropped"] = log.count("dropped_frames=")
-    r["lines"] = [l for l in log.lines if "dropped_frames=" in l or "underrun" in l or "SCHD_" in l]
+    r["lines"] = [l for l in log.lines
+                  if "dropped_frames=" in l or "stalled" in l or "underrun" in l or "SCHD_" in l]
     return r
 
 
@@ -183,7 +185,8 @@ def report(r, ring_mib):
     print(f"  device {r['device']}")
     if r["fps"] is not None:
         print(f"  frames written per wall second while playing: {r['fps']:.3f}  (target 25)")
-    print(f"  buffer underruns: {r['underruns']}  dropped-frame restarts: {r['dropped']}  (targets 0 and 0)")
+    print(f"  buffer underruns: {r['underruns']}  device restarts: {r['restarts']}  dropped-frame reports: "
+          f"{r['dropped']}  (targets 0, 0 and 0)")
     print(f"  korvane CPU s per wall s, idle:    {r['idle']:.4f}  (target < 0.01)")
     print(f"      by thread: {show_split(r['idle_split'])}")
     print(f"  korvane CPU s per wall s, playing: {r['playing']:.4f}  (target <= the ffmpeg figure)")

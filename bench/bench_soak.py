@@ -191,7 +191,7 @@ def wait_for_all(instances, text, timeout):
     return False
 
 
-def analyse(inst, clip_md5, play_at, block_window):
+def analyse(inst, clip_md5, play_at):
     log = inst.log_text()
     with open(inst.times_path) as f:
         times = [float(t) for t in f.read().split()]
@@ -259,17 +259,25 @@ def main():
     t_begin = time.monotonic()
     for inst in instances:
         inst.start(rt_prefix, stop_path)
-    play_at = 0.0
+    play_at = {}
     cpu = {}
     try:
         if BLOCK_SECONDS > 0:
             if not wait_for_all(instances, "SCHD_CUE_INIT->SCHD_CUE_DONE", IDLE_SECONDS + 60):
                 sys.exit("bench_soak: not every block was cued")
             time.sleep(2)
-            play_at = time.monotonic()
-            for inst in instances:
-                os.write(inst.master, PLAY)
-            if not wait_for_all(instances, "SCHD_CUE_DONE->SCHD_PLAYBACK", 10):
+            # The play frame, again to an instance whose detector missed it.
+            waiting = list(instances)
+            for _ in range(5):
+                for inst in waiting:
+                    play_at[inst.n] = time.monotonic()
+                    os.write(inst.master, PLAY)
+                wait_for_all(waiting, "SCHD_CUE_DONE->SCHD_PLAYBACK", 2)
+                waiting = [i for i in waiting if "SCHD_CUE_DONE->SCHD_PLAYBACK" not in i.log_text()]
+                if not waiting:
+                    break
+                print(f"bench_soak: play frame sent again to #{', #'.join(str(i.n) for i in waiting)}")
+            if waiting:
                 sys.exit("bench_soak: not every block started")
             c0 = {i.n: cpu_seconds(i.proc.pid) for i in instances}
             w0 = time.monotonic()
@@ -312,7 +320,7 @@ def main():
           f"{max((s[1] for s in stalls), default=0) * 1000:.0f} ms")
     worst = {}
     for inst in instances:
-        r = analyse(inst, clip_md5, play_at, None)
+        r = analyse(inst, clip_md5, play_at.get(inst.n, 0.0))
         gap, at = r["gap_all"]
         near = [s for s in stalls if s[0] - 0.2 <= at <= s[0] + s[1] + 0.2]
         line = (f"  #{inst.n} ({r['rt']}): frames {r['frames']}, restarts {r['restarts']}, dropped {r['dropped']}, "

@@ -133,12 +133,12 @@ static void go(int next)
 
 /* ---- the watchdog ---- */
 
-void dvout_watch_start(dvout_watch* w, unsigned int n_buffers_, int64_t now_ms)
+void dvout_watch_start(dvout_watch* w, unsigned int ring_buffers, int64_t now_ms)
 {
     w->last_read_ms = now_ms;
     w->taken_ms = now_ms;
     w->seen_active = -1;
-    w->seen_clear = n_buffers_;
+    w->seen_clear = ring_buffers;
     w->still_ms = 0;
     w->dropping_ms = -1;
     w->quiet_ms = 0;
@@ -150,13 +150,13 @@ void dvout_watch_submitted(dvout_watch* w)
         w->seen_clear--;
 }
 
-int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int n_buffers_, int64_t now_ms)
+int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int ring_buffers, int64_t now_ms)
 {
     int64_t gap = now_ms - w->last_read_ms;
     int64_t watched = gap < 0 ? 0 : gap > FRAME_MS ? FRAME_MS : gap;
     w->last_read_ms = now_ms;
 
-    bool queued = status->n_clear_frames < n_buffers_;
+    bool queued = status->n_clear_frames < ring_buffers;
     bool took = status->active_frame != w->seen_active || status->n_clear_frames > w->seen_clear;
     w->seen_active = status->active_frame;
     w->seen_clear = status->n_clear_frames;

@@ -76,10 +76,10 @@ enum {
     DVOUT_WATCH_STALLED = 3,  /* the device takes no frames: restart it */
 };
 
-/* A freshly opened device of `n_buffers` buffers, nothing submitted yet. */
-void dvout_watch_start(dvout_watch* w, unsigned int n_buffers, int64_t now_ms);
+/* A freshly opened device of `ring_buffers` buffers, nothing submitted yet. */
+void dvout_watch_start(dvout_watch* w, unsigned int ring_buffers, int64_t now_ms);
 /* One status read at `now_ms`: the verdict (DVOUT_WATCH_*). */
-int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int n_buffers, int64_t now_ms);
+int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int ring_buffers, int64_t now_ms);
 /* One frame submitted to the device. */
 void dvout_watch_submitted(dvout_watch* w);
 
