@@ -76,8 +76,9 @@ void modthread_follow_playout(unsigned long* current, int schd_state, unsigned l
  * itself (measured: six polling threads spread over two CPUs used 5 % of a
  * core, on one CPU 0.6 %).  The CPU is the one the first caller runs on, so
  * instances started at different times spread over the machine.  Threads
- * that do heavy work (the cache manager's fill pass) do not call this.  A
- * failure leaves the thread where it was. */
+ * that do heavy work (the cache manager's fill pass) do not call this, nor
+ * does the DV output, whose lateness goes on air and which must not wait
+ * behind the others on one CPU.  A failure leaves the thread where it was. */
 void modthread_share_cpu();
 
 /* Sleep for `ns` nanoseconds (below one second). */
