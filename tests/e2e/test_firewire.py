@@ -114,7 +114,7 @@ class OnTheBus(unittest.TestCase):
         self.command("reset")
         time.sleep(0.7)
         self.command("stall")  # the bus takes nothing: the watchdog restarts the device
-        st.wait_for("loop_dvout: [GETSTAT] dropped_frames=")
+        st.wait_for("loop_dvout: [GETSTAT] device stalled: no frame taken for ")
         self.command("run")
         restarted = len(st.lines())
         st.wait_for("success open device 'fw:0'", after=restarted)
@@ -123,8 +123,8 @@ class OnTheBus(unittest.TestCase):
         v, frames = self.judged(st)
         begin = find_run(frames, expected[:30])
         self.assertGreaterEqual(begin, 0, "the bus reset broke the first second of the block")
-        # After the restart some frames of the block were lost with the ring,
-        # but every frame on the bus is one of the block's, whole, in order.
+        # Every frame on the bus is one of the block's, whole, in order (the
+        # frames the device held when it was given up go out again after it).
         places = []
         for md5 in frames[begin:]:
             self.assertIn(md5, expected, "a frame on the bus that is none of the block's")
