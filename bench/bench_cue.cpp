@@ -1,8 +1,9 @@
 /*
  * bench_cue -- how long the cue of a block of 10,000 events takes, with the
  * clips in the page cache: every event naming a clip of its own, and the
- * events sharing a few clips; and how long korvane-check takes for such a
- * schedule.  Prints figures; asserts nothing.
+ * events sharing a few clips; how long korvane-check takes for such a
+ * schedule; and how long the reloader takes to load a schedule file of
+ * 100,000 blocks.  Prints figures; asserts nothing.
  *
  *   bench_cue [events]      (default 10000)
  */
@@ -21,6 +22,7 @@
 #include "cacheman.h"
 #include "korvane.h"
 #include "log.h"
+#include "schd.h"
 #include "testkit.h"
 
 /* The cue logs a line per event; the figure is the cue's, not the log's
@@ -121,5 +123,26 @@ int main(int argc, char** argv)
     int status = 0;
     run_capture(check + " --blocks-file=" + schedule + " --video-path=" + dir.path + " >/dev/null", &status);
     printf("korvane-check of the same block (%d clips): %.1f ms (exit status %d)\n", events, ms_since(t0), status);
+
+    /* The reloader's load of a large schedule file, as the thread makes it. */
+    f = fopen(schedule.c_str(), "w");
+    const int blocks = 100000;
+    for (int i = 0; i < blocks; i++) {
+        fprintf(f, "*%s %s [%d] block %d of a long schedule\n", schedule_time(now + 60L * i).c_str(),
+                schedule_time(now + 60L * i + 50).c_str(), i, i);
+        fprintf(f, "+c%05d 00:00:00:00 00:00:01:00 event\n", i % events);
+    }
+    long size = ftell(f);
+    fclose(f);
+    set_defaults(&prg);
+    snprintf(prg.cfg_blocks_file, sizeof prg.cfg_blocks_file, "%s", schedule.c_str());
+    log_set_sink(discard);
+    t0 = std::chrono::steady_clock::now();
+    int loaded = schd_poll(&prg, (long)now);
+    double load_ms = ms_since(t0);
+    log_set_sink(nullptr);
+    printf("load of a schedule file of %d blocks (%.1f MB): %.1f ms (%s, %d blocks)\n", blocks, size / 1e6,
+           load_ms, loaded ? "loaded" : "NOT loaded", prg.blocks_count);
+    schd_free(prg.blocks, prg.blocks_count);
     return 0;
 }

@@ -8,8 +8,9 @@
  * keep no state.  loop_schd runs on its own thread and writes `blocks`,
  * `blocks_count` and `current_block` (under lock_blocks, after trying
  * lock_schd_file), `schd_file_stat` and `schd_file_stat_loaded`.  The
- * blacklist is added to by the state controller and searched by a load, both
- * under lock_blocks.
+ * state controller also points `current_block` at a new choice
+ * (schd_choose_again).  The blacklist is added to by the state controller
+ * and searched by every choice, all under lock_blocks.
  */
 #include "schd.h"
 
@@ -583,15 +584,37 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     return 1;
 }
 
+/* The reload that a post-roll forces (it clears the loaded status) cannot
+ * be made when the file is gone or unreadable: the next block is then
+ * chosen from the list in hand, once, so the blocks already loaded still
+ * play.  The loaded status is marked so that the file, once back, counts as
+ * modified and is loaded. */
+static void schd_choose_from_list_in_hand(instance_item* instance, long now)
+{
+    if (instance->schd_state != SCHD_IDLE || instance->schd_file_stat_loaded.mtime.load() != 0 ||
+        instance->schd_file_stat_loaded.ctime.load() != 0)
+        return;
+    pthread_mutex_lock(&instance->lock_blocks);
+    if (!instance->current_block && instance->blocks_count > 0) {
+        log_msg(LOG_NOTICE, "loop_schd: schedule file not read, next block chosen from the %d blocks loaded",
+                instance->blocks_count);
+        schd_choose_again(instance, now);
+    }
+    instance->schd_file_stat_loaded.mtime.store(-1);
+    pthread_mutex_unlock(&instance->lock_blocks);
+}
+
 int schd_poll(instance_item* instance, long now)
 {
     const char* path = schd_selected_path(instance);
     struct stat st;
-    if (!schd_file_is_modified(instance, path, &st))
-        return 0;
+    int modified = schd_file_is_modified(instance, path, &st);
     if (instance->schd_state == SCHD_POSTROLL)
         return 0;
-    return schd_file_load(instance, path, &st, now);
+    if (modified && schd_file_load(instance, path, &st, now))
+        return 1;
+    schd_choose_from_list_in_hand(instance, now);
+    return 0;
 }
 
 /* The reloader thread.  cfg_reload_interval plays no part: a stat every

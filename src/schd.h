@@ -7,7 +7,8 @@
  * shared data, so tests, the fuzzer and other programs may call them from
  * any thread.  The reloader thread ('playlist reloader') writes `blocks`,
  * `blocks_count`, `current_block`, `schd_file_stat` and
- * `schd_file_stat_loaded` of the instance record.
+ * `schd_file_stat_loaded` of the instance record; the state controller
+ * chooses `current_block` afresh through schd_choose_again.
  */
 #ifndef KORVANE_SCHD_H
 #define KORVANE_SCHD_H
@@ -44,7 +45,10 @@ struct schd_block_item {
 /* Read `file` from its current position to its end into a newly allocated
  * block array stored in `blocks`; returns the number of blocks (0 and a null
  * array for a file without recognised block lines).  Lines that do not
- * convert are logged and skipped.  When memory runs out, everything read so
+ * convert are logged and skipped; the events of a refused block line are
+ * dropped with it (one notice).  A physical line is one line: the rest of a
+ * line over 1022 characters is discarded, and a block or event line that
+ * long is refused.  When memory runs out, everything read so
  * far is released, `blocks` is null and -1 is returned.  The caller opens
  * and closes the file and later releases the array with schd_free. */
 int schd_build(schd_block_item*& blocks, FILE* file);

@@ -6,9 +6,9 @@
  * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
  * stop_at), clears the requests when a block moves on, rewrites the start of
  * the current block on a cue-now request, clears schd_file_stat_loaded in
- * SCHD_POSTROLL, blacklists played blocks and chooses the current block
- * afresh after a block and when the current one can no longer be cued.  It
- * is the only writer of schd_state and state_changed_at.
+ * SCHD_POSTROLL, blacklists played blocks, clears current_block after a
+ * block and chooses it afresh when it can no longer be cued.  It is the
+ * only writer of schd_state and state_changed_at.
  */
 #include "statectl.h"
 
@@ -177,10 +177,7 @@ static int statectl_postroll(instance_item* instance, const timeval& now)
         if (block_played && !instance->f_emergency && instance->cfg_remember_played_block &&
             !instance->f_aux_schedule)
             blacklist_blocks_add(block->sys_id);
-        /* The next block is chosen from the list in hand at once: the
-         * reload that the post-roll forces may not come (a schedule file
-         * gone or unreadable keeps its list). */
-        schd_choose_again(instance, now.tv_sec);
+        instance->current_block = nullptr;
     }
     block_played = 0;
     return SCHD_IDLE;

@@ -519,6 +519,48 @@ TEST_F(SchdReloadPass, MissingFileIsLoggedOnceAndChangesNothing)
     EXPECT_EQ(current(), 118);
 }
 
+/* After a block the post-roll forces a reload; when the file is gone or
+ * cannot be read, the next block is chosen from the list in hand, once, and
+ * the file is loaded as soon as it can be again. */
+TEST_F(SchdReloadPass, AForcedReloadThatCannotBeMadeChoosesFromTheList)
+{
+    write(main_file, block(117) + "\n*2005-11-17 18:50:00:00 2005-11-17 19:00:00:00 [118] Next\n");
+    ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    ASSERT_EQ(current(), 117);
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"file gone", [&] { unlink(main_file.c_str()); }},
+        {"file replaced by a FIFO", [&] {
+             unlink(main_file.c_str());
+             ASSERT_EQ(mkfifo(main_file.c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(main_file, block(117) + "\n*2005-11-17 18:50:00:00 2005-11-17 19:00:00:00 [118] Next\n");
+        ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
+        c.spoil();
+        /* The block 117 was played and remembered; the post-roll ended. */
+        blacklist_blocks_add(117);
+        inst.current_block = nullptr;
+        inst.schd_file_stat_loaded.clear();
+        log_capture log;
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+        EXPECT_EQ(current(), 118);
+        EXPECT_EQ(log.count("loop_schd: schedule file not read, next block chosen from the 2 blocks loaded"), 1);
+        EXPECT_EQ(log.count("loop_schd: current block is 1 (sys_id='118', title='Next')"), 1);
+
+        unlink(main_file.c_str());
+        write(main_file, block(300) + "\n");
+        EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+        EXPECT_EQ(current(), 300);
+        blacklist_blocks_clear();
+    }
+}
+
 namespace {
 /* One poll made on a thread of its own: -1 when it has not returned within
  * `seconds` (the poll hangs; the test process is then ended, since the

@@ -365,8 +365,7 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     EXPECT_EQ(step(at(R, 5001)), SCHD_IDLE);
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: POSTROLL->IDLE" + stamp(at(R, 5001)),
-                                                     "blacklist_blocks_add: added #42",
-                                                     "loop_schd: no current blocks found"}));
+                                                     "blacklist_blocks_add: added #42"}));
     EXPECT_EQ(blacklist_blocks_present(42), 1);
     EXPECT_EQ(step(at(R, 5002)), SCHD_IDLE);
     EXPECT_EQ(inst.f_cue_now, 0); /* dropped on the first idle pass */
@@ -424,8 +423,7 @@ TEST_F(StateCtl, OnlyAPlayedBlockIsBlacklisted)
 
 /* A current block that can no longer be cued is passed over at once, with
  * its reason, and the next one is chosen from the list in hand: it never
- * holds later blocks off the air.  After a block the next one is chosen the
- * same way, without waiting for a reload that may not come. */
+ * holds later blocks off the air. */
 TEST_F(StateCtl, ABlockThatCanNoLongerBeCuedIsPassedOver)
 {
     schd_block_item list[3];
@@ -451,22 +449,8 @@ TEST_F(StateCtl, ABlockThatCanNoLongerBeCuedIsPassedOver)
                   "loop_schd: current block is 1 (sys_id='2', title='')"}));
     EXPECT_EQ(step(at(T + 61)), SCHD_CUE_INIT);
 
-    /* Played; the post-roll ends while block 2's window still holds the
-     * present: it is remembered, block 3 comes next. */
-    inst.cfg_remember_played_block = 1;
-    inst.f_cued = 1;
-    EXPECT_EQ(step(at(T + 61, 1)), SCHD_CUE_DONE);
-    inst.f_play = 1;
-    EXPECT_EQ(step(at(T + 62)), SCHD_PLAYBACK);
-    inst.f_emergency = 0;
-    inst.f_stop = 1;
-    inst.stop_at.store(at(T + 62));
-    inst.playback_remain = 10;
-    EXPECT_EQ(step(at(T + 63)), SCHD_POSTROLL);
-    EXPECT_EQ(step(at(T + 69)), SCHD_IDLE);
-    EXPECT_EQ(inst.current_block.load(), &list[2]);
-
     /* A window too short to hold a whole second strictly inside it. */
+    enter(SCHD_IDLE, at(T + 100));
     list[0].start.tv_sec = T + 1000;
     list[0].end.tv_sec = T + 1001;
     inst.current_block = &list[0];

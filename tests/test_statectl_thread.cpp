@@ -130,10 +130,8 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     ASSERT_TRUE(wait_state(SCHD_IDLE, 30000));
     EXPECT_GE(std::chrono::steady_clock::now() - postroll_began, std::chrono::milliseconds(4900));
 
-    /* The next block is chosen at once from the list in hand, and again by
-     * the reload that the post-roll forces; both pass the played block over. */
-    ASSERT_TRUE(wait_until([&] { return log.count("loop_schd: blocks file reloaded [1 blocks]") == 2; }, 10000));
-    ASSERT_TRUE(wait_until([&] { return log.count("loop_schd: no current blocks found") == 2; }, 10000));
+    /* The forced reload after the post-roll passes the played block over. */
+    ASSERT_TRUE(log.wait_for("loop_schd: no current blocks found", 10000));
     pthread_mutex_lock(&inst.lock_blocks);
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(inst.blocks_count, 1);
@@ -157,7 +155,6 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
         "loop_statectl: SCHD_PLAYBACK->POSTROLL at ",
         "loop_statectl: POSTROLL->IDLE at ",
         "blacklist_blocks_add: added #7",
-        "loop_schd: no current blocks found",
         "loop_schd: blocks file reloaded [1 blocks]",
         "loop_schd: no current blocks found",
         "stop_statectl: Waiting for 'state controller' thread exit",
