@@ -1,8 +1,8 @@
 /*
  * instance.cpp -- the instance record `prg` and the program core around it:
  * start-up defaults, thread attributes, the command line, the checks of its
- * values and the SIGINT handler.  Runs on the main thread before any module
- * thread exists (the handler excepted, which only raises f_exit).
+ * values and the stop signals' handler.  Runs on the main thread before any
+ * module thread exists (the handler excepted, which only records the signal).
  */
 #include <getopt.h>
 #include <sched.h>
@@ -125,8 +125,7 @@ void init_instance_threads(instance_item* instance)
 
 void int_handler(int sig)
 {
-    (void)sig;
-    prg.f_exit.store(1);
+    prg.stop_signal.store(sig);
 }
 
 void usage()
@@ -257,8 +256,10 @@ int check_settings(const instance_item* instance)
         printf("ERROR: --cache-buffer-length=%d is too small (at least 2 frames)\n", instance->cfg_cache_buffer_length);
         ok = 0;
     }
-    if (instance->cfg_dv_ringbuffers < 1 || instance->cfg_dv_ringbuffers > 10) {
-        printf("ERROR: --dv-ringbuffers=%d is out of range (1 to 10)\n", instance->cfg_dv_ringbuffers);
+    /* A device ring needs one buffer on the bus and one being filled; no
+     * device accepts a ring of one, and the output would never run. */
+    if (instance->cfg_dv_ringbuffers < 2 || instance->cfg_dv_ringbuffers > 10) {
+        printf("ERROR: --dv-ringbuffers=%d is out of range (2 to 10)\n", instance->cfg_dv_ringbuffers);
         ok = 0;
     }
     if (dvdev_fw_name(instance->cfg_dv_dev_name, nullptr, nullptr) < 0) {

@@ -8,7 +8,9 @@
  * the current block on a cue-now request, clears schd_file_stat_loaded in
  * SCHD_POSTROLL, blacklists played blocks, clears current_block after a
  * block and chooses it afresh when it can no longer be cued.  It is the
- * only writer of schd_state and state_changed_at.
+ * only writer of schd_state and state_changed_at.  It reads dvout_active
+ * (the output thread's "frames are being copied"): no playback starts and
+ * no take is asked for while the output device is not running.
  */
 #include "statectl.h"
 
@@ -126,6 +128,13 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
         statectl_drop_play(instance, now, instance->f_emergency ? ", the block was aborted" : ", the block expired");
         return SCHD_POSTROLL;
     }
+    if (instance->f_play && !instance->dvout_active) {
+        /* The switcher must never be told to take a source that sends
+         * nothing: a trigger is refused while the output device is down. */
+        instance->f_play = 0;
+        statectl_log("play refused, the DV output device is not running", now);
+        return SCHD_CUE_DONE;
+    }
     if (instance->f_play) {
         block_played = 1;
         statectl_clear_requests(instance);
@@ -148,8 +157,16 @@ static int statectl_playback(instance_item* instance, const timeval& now)
         statectl_log("SCHD_PLAYBACK->POSTROLL", now);
         return SCHD_POSTROLL;
     }
-    if (!instance->f_switch_TO_ME &&
-        timeval_diff_mili(now, instance->state_changed_at.load()) > instance->cfg_statectl_in_delay) {
+    if (!instance->dvout_active) {
+        /* The output device failed: the switcher leaves at once, and the
+         * take waits (or, once the picture was left, stays off) while the
+         * block plays on. */
+        if (instance->f_switch_TO_ME && !instance->f_switch_OUT_ME) {
+            instance->f_switch_OUT_ME = 1;
+            statectl_log("DV output device not running - rize 'f_switch_OUT_ME'", now);
+        }
+    } else if (!instance->f_switch_TO_ME &&
+               timeval_diff_mili(now, instance->state_changed_at.load()) > instance->cfg_statectl_in_delay) {
         instance->f_switch_TO_ME = 1;
         statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);
     }

@@ -34,6 +34,7 @@ struct consumer {
 
     void start()
     {
+        prg.dvout_active = 1; /* it stands in for a running output device */
         thread = std::thread([this] {
             timespec next;
             clock_gettime(CLOCK_MONOTONIC, &next);

@@ -135,11 +135,12 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         std::vector<std::string> args;
         const char* message; /* empty: accepted */
     } cases[] = {
-        {{"--cache-buffer-length=2", "--dv-ringbuffers=1"}, ""},
+        {{"--cache-buffer-length=2", "--dv-ringbuffers=2"}, ""},
         {{"--dv-ringbuffers=10", "--switch-in-delay=0"}, ""},
         {{"--cache-buffer-length=1"}, "ERROR: --cache-buffer-length=1"},
         {{"--cache-buffer-length=-5"}, "ERROR: --cache-buffer-length=-5"},
         {{"--dv-ringbuffers=0"}, "ERROR: --dv-ringbuffers=0"},
+        {{"--dv-ringbuffers=1"}, "ERROR: --dv-ringbuffers=1"},
         {{"--dv-ringbuffers=11"}, "ERROR: --dv-ringbuffers=11"},
         {{"--switch-in-delay=-1"}, "ERROR: --switch-in-delay=-1"},
         {{"--switch-out-delay=-1"}, "ERROR: --switch-out-delay=-1"},

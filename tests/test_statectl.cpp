@@ -49,6 +49,7 @@ class StateCtl : public ::testing::Test {
         blk.start.tv_sec = T;
         blk.end.tv_sec = T + 60;
         inst.current_block = &blk;
+        inst.dvout_active = 1; /* the output device runs unless a test says otherwise */
     }
     void TearDown() override { blacklist_blocks_clear(); }
 
@@ -271,6 +272,48 @@ TEST_F(StateCtl, CueDoneWaitsForPlayUntilTheWindowCloses)
                       std::vector<std::string>{"loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK" + stamp(now)});
         }
     }
+}
+
+/* While the output device is down no play starts and no take is asked for;
+ * a device that fails after the take makes the switcher leave at once. */
+TEST_F(StateCtl, NoTakeWhileTheOutputDeviceIsDown)
+{
+    const long P = T + 5;
+    enter(SCHD_CUE_DONE, at(T + 2));
+    inst.dvout_active = 0;
+    inst.f_play = 1;
+    timeval now = at(T + 30);
+    EXPECT_EQ(step(now), SCHD_CUE_DONE);
+    EXPECT_EQ(inst.f_play, 0); /* refused, not kept for later */
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "loop_statectl: play refused, the DV output device is not running" + stamp(now)});
+    inst.dvout_active = 1;
+    EXPECT_EQ(step(at(T + 31)), SCHD_CUE_DONE); /* the refused trigger does not come back */
+
+    /* Playing, in-delay over, device down: the take waits for the device. */
+    enter(SCHD_PLAYBACK, at(P));
+    inst.playback_remain = 25;
+    inst.dvout_active = 0;
+    log.clear();
+    EXPECT_EQ(step(at(P, 500)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0);
+    inst.dvout_active = 1;
+    EXPECT_EQ(step(at(P, 600)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_TO_ME, 1);
+
+    /* The device fails after the take: leave at once, once; the block plays on. */
+    inst.dvout_active = 0;
+    log.clear();
+    EXPECT_EQ(step(at(P, 700)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1);
+    EXPECT_EQ(step(at(P, 740)), SCHD_PLAYBACK);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"loop_statectl: DV output device not running - rize "
+                                                    "'f_switch_OUT_ME'" +
+                                                    stamp(at(P, 700))});
+    inst.dvout_active = 1;
+    inst.f_switch_OUT_ME = 1;
+    EXPECT_EQ(step(at(P, 800)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_TO_ME, 1); /* no second take: the switcher stays off this block */
 }
 
 /* Default delays: in-delay, running out, out-delay. */

@@ -92,6 +92,7 @@ std::string block_line(long from, long to, int sys_id)
 TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
 {
     set_defaults(&inst);
+    inst.dvout_active = 1; /* the output device runs */
     temp_dir dir;
     const std::string path = dir.file("korvane.schedule");
     snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());

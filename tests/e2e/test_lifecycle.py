@@ -56,7 +56,7 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.stdout, "ERROR: Incorrect argument!\n" + USAGE, args)
 
     def test_unusable_values_are_refused_before_start(self):
-        for arg in ("--cache-buffer-length=1", "--dv-ringbuffers=11",
+        for arg in ("--cache-buffer-length=1", "--dv-ringbuffers=11", "--dv-ringbuffers=1",
                     "--switch-in-delay=-5", "--extcmd-delay-stop=-1",
                     "--cache-buffer-length=4294967298", "--switch-in-delay=4294967296",
                     "--video-path="):
