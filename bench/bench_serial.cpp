@@ -1,9 +1,11 @@
 /*
  * bench_serial -- figures of the two studio serial links over
  * pseudo-terminals: the CPU that each polling thread costs while idle, the
- * time from a rise of f_switch_TO_ME to the take command on the line, and
- * the time from a play frame to its reply and to f_play.  All of them should
- * stay far below one frame period (40 ms).
+ * time from a rise of f_switch_TO_ME to the take command on the line
+ * (between blocks and while a block plays, when the thread's timer slack
+ * differs), the time from a play frame to its reply and to f_play, and how
+ * late a configured play delay ends.  All of them should stay far below
+ * one frame period (40 ms).
  */
 #include <poll.h>
 #include <pty.h>
@@ -65,16 +67,19 @@ static void idle_cpu(const char* what)
     printf("%-40s %8.2f ms CPU per second\n", what, (cpu_seconds() - c0) * 1000 / 2);
 }
 
-static void bench_switcher(int master, const char* path)
+static void bench_switcher(int master, const char* path, int schd_state, const char* what)
 {
     set_defaults(&prg);
+    prg.schd_state = schd_state;
     snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", path);
     start_switcher(&prg);
-    idle_cpu("switcher, idle polling");
+    if (schd_state == SCHD_IDLE)
+        idle_cpu("switcher, idle polling");
     std::vector<double> take_us;
     for (int i = 0; i < ROUNDS; i++) {
         prg.f_switch_TO_ME = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        /* longer than the thread's timer slack, so it sees the flag low */
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         auto t0 = clock_type::now();
         prg.f_switch_TO_ME = 1;
         if (!read_bytes(master, 12))
@@ -86,7 +91,7 @@ static void bench_switcher(int master, const char* path)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop_switcher(&prg);
-    report("switcher, flag rise to take on the line", take_us);
+    report(what, take_us);
 }
 
 static void bench_extcmd(int master, const char* path)
@@ -113,6 +118,40 @@ static void bench_extcmd(int master, const char* path)
     report("detector, play frame to f_play", request_us);
 }
 
+static int64_t stamp_us(const shared_time& t)
+{
+    return t.usec.load();
+}
+
+/* How much later than asked a play delay ends: from the frame's reply to
+ * f_play, less the delay. */
+static void bench_delay(int master, const char* path, int delay_ms)
+{
+    set_defaults(&prg);
+    prg.cfg_extcmd_delay_play = delay_ms;
+    snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", path);
+    start_extcmd(&prg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    static const unsigned char play[4] = {0x02, 0x01, 0x01, 0xFF};
+    std::vector<double> over_us;
+    for (int i = 0; i < ROUNDS / 2; i++) {
+        prg.f_play = 0;
+        auto t0 = clock_type::now();
+        if (write(master, play, 4) != 4 || !read_bytes(master, 2))
+            break;
+        while (!prg.f_play && clock_type::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!prg.f_play)
+            break;
+        over_us.push_back((double)(stamp_us(prg.play_at) - stamp_us(prg.extcmd_cmd_at)) - delay_ms * 1000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_extcmd(&prg);
+    char what[64];
+    snprintf(what, sizeof what, "detector, %d ms play delay overshoot", delay_ms);
+    report(what, over_us);
+}
+
 int main()
 {
     int master, slave;
@@ -120,8 +159,11 @@ int main()
         perror("openpty");
         return 1;
     }
-    bench_switcher(master, ttyname(slave));
+    bench_switcher(master, ttyname(slave), SCHD_IDLE, "switcher, rise to take, between blocks");
+    bench_switcher(master, ttyname(slave), SCHD_PLAYBACK, "switcher, rise to take, block playing");
     bench_extcmd(master, ttyname(slave));
+    bench_delay(master, ttyname(slave), 40);
+    bench_delay(master, ttyname(slave), 250);
     close(master);
     close(slave);
     return 0;

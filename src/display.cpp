@@ -19,6 +19,7 @@
 #include "display.h"
 
 #include <curses.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -212,6 +213,12 @@ static const char* ena_dis(int flag)
     return flag ? "ENA" : "DIS";
 }
 
+/* The switch of a serial line's commands, or DWN while the line is down. */
+static const char* line_switch(int line_up, int flag)
+{
+    return line_up ? ena_dis(flag) : "DWN";
+}
+
 static void compose_status_rows(instance_item* instance, const timeval& now, int rows, std::vector<display_row>* out)
 {
     out->push_back({rows - 2,
@@ -229,7 +236,8 @@ static void compose_status_rows(instance_item* instance, const timeval& now, int
                                (long)instance->cacheman_frames_loaded.load(),
                                (long)instance->cacheman_frames_sent.load(), instance->dvout_active ? "OK" : "FAIL",
                                dvout_state ? dvout_state : "<none>", sw_ack, sw_cmd, cmd_ack,
-                               ena_dis(instance->f_switcher_enabled), ena_dis(instance->f_extcmd_enabled),
+                               line_switch(instance->switcher_line_up, instance->f_switcher_enabled),
+                               line_switch(instance->extcmd_line_up, instance->f_extcmd_enabled),
                                ena_dis(instance->f_loop), instance->f_aux_schedule ? "Y" : "N"),
                     PAIR_TITLE});
 }
@@ -292,6 +300,92 @@ void display_key(instance_item* instance, int key, const timeval& now)
     case 'w': instance->f_switcher_enabled ^= 1; break;
     default: break;
     }
+}
+
+/* ---- escape sequences ---- */
+
+/* A terminal sends cursor and function keys as escape sequences: ESC, then
+ * '[' and parameter bytes up to a final byte (ESC [ A, ESC [ 1 5 ~; the
+ * Linux console's ESC [ [ A as well), or 'O' and one byte (ESC O P).  None
+ * of their bytes is a hot key: the sequence is gathered and logged once as
+ * ignored.  An ESC that nothing of a sequence follows is ignored alone. */
+enum { SEQ_NONE, SEQ_ESC, SEQ_CSI, SEQ_CSI_LINUX, SEQ_SS3 };
+
+/* Longest sequence kept; a longer one ends there. */
+#define SEQ_MAX 16
+
+static int seq_state = SEQ_NONE;
+static unsigned char seq_bytes[SEQ_MAX];
+static int seq_len = 0;
+
+static void sequence_ignored(const timeval& now)
+{
+    char text[SEQ_MAX * 4 + 8] = "ESC";
+    size_t used = 3;
+    for (int i = 1; i < seq_len; i++) {
+        unsigned char b = seq_bytes[i];
+        used += (size_t)snprintf(text + used, sizeof text - used, b > 0x20 && b < 0x7F ? " %c" : " 0x%.2X", b);
+    }
+    if (seq_len == 1)
+        log_msg(LOG_NOTICE, "loop_display: lone ESC ignored at %ld.%.6ld", (long)now.tv_sec, (long)now.tv_usec);
+    else
+        log_msg(LOG_NOTICE, "loop_display: escape sequence '%s' ignored at %ld.%.6ld", text, (long)now.tv_sec,
+                (long)now.tv_usec);
+    seq_state = SEQ_NONE;
+    seq_len = 0;
+}
+
+/* The sequence's state after `byte`, or SEQ_NONE when `byte` ends it
+ * (it is then part of it); -1 when `byte` cannot belong to it. */
+static int sequence_next(int byte)
+{
+    bool final_byte = byte >= 0x40 && byte <= 0x7E;
+    switch (seq_state) {
+    case SEQ_ESC:
+        return byte == '[' ? SEQ_CSI : byte == 'O' ? SEQ_SS3 : -1;
+    case SEQ_CSI:
+        if (byte == '[' && seq_len == 2)
+            return SEQ_CSI_LINUX;
+        if (byte >= 0x20 && byte <= 0x3F)
+            return SEQ_CSI;
+        return final_byte ? SEQ_NONE : -1;
+    case SEQ_CSI_LINUX:
+    case SEQ_SS3:
+        return final_byte ? SEQ_NONE : -1;
+    default:
+        return -1;
+    }
+}
+
+int display_input(instance_item* instance, int key, const timeval& now)
+{
+    if (seq_state != SEQ_NONE) {
+        int next = sequence_next(key);
+        if (next >= 0 && seq_len < SEQ_MAX) {
+            seq_bytes[seq_len++] = (unsigned char)key;
+            seq_state = next;
+            if (next == SEQ_NONE)
+                sequence_ignored(now);
+            return seq_state != SEQ_NONE;
+        }
+        /* not a sequence after all: what came so far is dropped, the byte
+         * is read on its own */
+        sequence_ignored(now);
+    }
+    if (key == 0x1B) {
+        seq_state = SEQ_ESC;
+        seq_bytes[0] = 0x1B;
+        seq_len = 1;
+        return 1;
+    }
+    display_key(instance, key, now);
+    return 0;
+}
+
+void display_input_pause(const timeval& now)
+{
+    if (seq_state != SEQ_NONE)
+        sequence_ignored(now);
 }
 
 /* ---- the terminal ---- */
@@ -358,8 +452,18 @@ static void display_pass(instance_item* instance, std::vector<display_row>* rows
 
     gettimeofday(&now, nullptr);
     int key = read_key();
-    if (key != ERR)
-        display_key(instance, key, now);
+    if (key == ERR)
+        return;
+    /* The rest of an escape sequence comes at once: each further byte is
+     * waited for at most the tenth of a second of halfdelay. */
+    while (display_input(instance, key, now)) {
+        key = wgetch(stdscr);
+        gettimeofday(&now, nullptr);
+        if (key == ERR) {
+            display_input_pause(now);
+            break;
+        }
+    }
 }
 
 static void* loop_display(void* arg)
@@ -470,6 +574,14 @@ int start_display(instance_item* instance)
     wrefresh(stdscr);
 
     return modthread_start(&thread_display, &names_display, loop_display, instance);
+}
+
+int display_terminal_hung_up()
+{
+    if (!display_screen)
+        return 0;
+    pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int stop_display(instance_item* instance)

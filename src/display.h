@@ -1,6 +1,7 @@
 /*
  * display.h -- the operator console: one full-screen status page (wide-
- * character curses) and the single-letter hot keys A C E L M P S W.
+ * character curses) and the single-letter hot keys A C E L M P S W (the
+ * bytes of a terminal's escape sequences are not hot keys).
  *
  * start_display and stop_display run on the main thread; the display thread
  * does all drawing and key reading in between.  Without a usable terminal
@@ -30,6 +31,11 @@ int start_display(instance_item* instance);
  * curses was started).  Always 1. */
 int stop_display(instance_item* instance);
 
+/* 1 when the console runs and its terminal has hung up (a hang-up signal
+ * then comes from the console's own terminal, not from an operator asking
+ * the program to stop).  Main thread; uses no curses. */
+int display_terminal_hung_up();
+
 /* Local date, time of day and frame of `when`: "YYYY-MM-DD HH:MM:SS:FF".
  * The frame is tv_usec / 40000, so a block time written with frame 30
  * shows 30.  `text` holds at least 100 bytes. */
@@ -53,6 +59,17 @@ struct display_row {
  * Runs on the display thread (or a test); also fills the module's
  * remain_time_str and current_time_str. */
 void display_compose(instance_item* instance, const timeval& now, int rows, std::vector<display_row>* out);
+
+/* Take one byte read from the terminal at `now`.  A key acts as
+ * display_key says; an escape sequence (ESC followed by '[' or 'O' and the
+ * sequence's bytes) is gathered over the calls and logged as one ignored
+ * sequence, none of its bytes acting as a key.  Returns 1 while a sequence
+ * waits for more bytes.  Display thread (or a test). */
+int display_input(instance_item* instance, int key, const timeval& now);
+
+/* No further byte came within the terminal's time-out: a sequence not yet
+ * complete ends there and is logged as ignored (a lone ESC as such). */
+void display_input_pause(const timeval& now);
 
 /* Act on one key read from the terminal at `now`: log it, then raise or
  * flip the flag it stands for (upper and lower case alike).  Other keys are

@@ -4,12 +4,21 @@
  * each frame 04 00 (play 01 01, stop 02 01) or 05 01 (any other command) and,
  * when the detector is enabled, raises f_play or f_stop after the configured
  * delay.  Frames that arrive during a delay wait in the line's input queue
- * and are handled afterwards, one per pass, in order.
+ * and are handled afterwards, in order.
+ *
+ * A real line delivers a frame in as many pieces as it likes: bytes are
+ * gathered into a frame across reads, and a frame still incomplete 100 ms
+ * after its first byte is refused as partial.  A frame starts only with the
+ * byte 02; bytes that cannot be part of a frame are refused, and after a
+ * window that is not a frame reading resumes at the next 02 inside it.
+ * Refusals are logged a few times a second at most, with a count of the
+ * bytes refused beyond that.  A line that hangs up or fails is closed and
+ * opened again every second.
  *
  * Thread: loop_extcmd, waiting up to 5 ms for input per pass; start and
  * stop run on the main thread.  Writes play_at with f_play, stop_at with
- * f_stop, extcmd_cmd_at and extcmd_ack_at (and clears extcmd_running when it
- * leaves its loop).
+ * f_stop, extcmd_cmd_at, extcmd_ack_at and extcmd_line_up (and clears
+ * extcmd_running when it leaves its loop).
  */
 #include "extcmd.h"
 
@@ -28,21 +37,46 @@
 #include "serial_line.h"
 
 #define EXTCMD_FRAME_LEN 4
+#define EXTCMD_FRAME_START 0x02
+#define EXTCMD_FRAME_END 0xFF
 #define EXTCMD_WAIT_MS 5
 #define EXTCMD_IDLE_NS 5000
-#define EXTCMD_DELAY_SLICE_NS 5000000L
+/* A frame's four bytes arrive within this time of its first byte: at
+ * 38400 baud they take about 1 ms, through a USB adapter a few ms more. */
+#define EXTCMD_FRAME_TIMEOUT_MS 100
+/* Bytes taken from the line per read. */
+#define EXTCMD_READ_MAX 256
+/* Refusal messages per second; the bytes refused beyond them are counted. */
+#define EXTCMD_REFUSALS_LOGGED_PER_SECOND 3
+#define EXTCMD_REFUSAL_WINDOW_MS 1000
+/* A command delay is slept with this timer slack (instead of the thread's
+ * 50 ms), so it ends well within a frame of its time, and in slices of at
+ * most 100 ms, so a stop is not held up by a long delay. */
+#define EXTCMD_DELAY_SLACK_NS 50000UL
+#define EXTCMD_DELAY_SLICE_NS 100000000LL
 
 enum { EXTCMD_PLAY, EXTCMD_STOP, EXTCMD_UNKNOWN };
 
 static termios oldtio;
 static termios newtio;
 static int serial_handler = SERIAL_LINE_CLOSED;
+static int64_t reopen_at_ms; /* next attempt to open a line that is down */
 
-/* 1 while the last read of the line failed: a line that keeps failing
- * (hung up) is reported once, not on every pass. */
-static int read_failing = 0;
+/* The frame being gathered: its bytes so far and when its first came. */
+static unsigned char frame[EXTCMD_FRAME_LEN];
+static int frame_len = 0;
+static int64_t frame_started_ms;
 
-static const serial_line_setup extcmd_line = {"start_extcmd", B38400, 1, TCIOFLUSH};
+/* Bytes seen while waiting for a start byte, refused together. */
+static unsigned char stray[EXTCMD_FRAME_LEN];
+static int stray_len = 0;
+
+/* The refusal log's current one-second window. */
+static int64_t refusal_window_ms;
+static int refusals_logged;
+static long refused_unlogged; /* bytes refused without a message */
+
+static const serial_line_setup extcmd_line = {"start_extcmd", "loop_extcmd", B38400, 1, TCIOFLUSH};
 
 static modthread thread_extcmd = {&prg.extcmd_thread, &prg.extcmd_attr, &prg.extcmd_running, false};
 static const modthread_names names_extcmd = {"start_extcmd",
@@ -62,43 +96,97 @@ static uint32_t bytes_as_number(const unsigned char* bytes, int count)
     return value;
 }
 
-static int frame_command(const unsigned char* frame)
+static int frame_command(const unsigned char* bytes)
 {
-    if (frame[1] == 0x01 && frame[2] == 0x01)
+    if (bytes[1] == 0x01 && bytes[2] == 0x01)
         return EXTCMD_PLAY;
-    if (frame[1] == 0x02 && frame[2] == 0x01)
+    if (bytes[1] == 0x02 && bytes[2] == 0x01)
         return EXTCMD_STOP;
     return EXTCMD_UNKNOWN;
 }
 
-/* Sleep `ms` milliseconds, or less when the thread is asked to end, so a
- * long command delay never holds up the shut-down. */
+/* ---- refusals ---- */
+
+/* Start a new window once the last one is over, reporting what it did not
+ * log. */
+static void roll_refusal_window(int64_t now_ms)
+{
+    if (now_ms - refusal_window_ms < EXTCMD_REFUSAL_WINDOW_MS)
+        return;
+    if (refused_unlogged > 0)
+        log_msg(LOG_NOTICE, "loop_extcmd: %ld more bytes refused in the last second", refused_unlogged);
+    refusal_window_ms = now_ms;
+    refusals_logged = 0;
+    refused_unlogged = 0;
+}
+
+/* 1 when a refusal of `bytes` bytes may be logged now; else it is counted. */
+static int refusal_logged(int bytes, int64_t now_ms)
+{
+    roll_refusal_window(now_ms);
+    if (refusals_logged < EXTCMD_REFUSALS_LOGGED_PER_SECOND) {
+        refusals_logged++;
+        return 1;
+    }
+    refused_unlogged += bytes;
+    return 0;
+}
+
+static void refuse_window(const unsigned char* bytes, int count, int dropped, timeval now, int64_t now_ms)
+{
+    if (refusal_logged(dropped, now_ms))
+        log_msg(LOG_NOTICE, "loop_extcmd: incorrect command struct (%.8X bytes) at %ld.%.6ld",
+                (unsigned)bytes_as_number(bytes, count), (long)now.tv_sec, (long)now.tv_usec);
+}
+
+static void refuse_stray(timeval now, int64_t now_ms)
+{
+    if (stray_len > 0)
+        refuse_window(stray, stray_len, stray_len, now, now_ms);
+    stray_len = 0;
+}
+
+/* A frame still incomplete after its time-out is dropped. */
+static void expire_frame(timeval now, int64_t now_ms)
+{
+    if (frame_len == 0 || now_ms - frame_started_ms <= EXTCMD_FRAME_TIMEOUT_MS)
+        return;
+    if (refusal_logged(frame_len, now_ms))
+        log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved at %ld.%.6ld", frame_len,
+                (long)now.tv_sec, (long)now.tv_usec);
+    frame_len = 0;
+}
+
+/* ---- frames ---- */
+
+/* Sleep `ms` milliseconds with a fine timer slack, or less when the thread
+ * is asked to end, so a long command delay never holds up the shut-down. */
 static void sleep_delay(instance_item* instance, long ms)
 {
-    timespec now, end;
+    timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ms / 1000;
-    end.tv_nsec += (ms % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-        end.tv_sec++;
-        end.tv_nsec -= 1000000000L;
-    }
+    long long end_ns = (long long)end.tv_sec * 1000000000LL + end.tv_nsec + (long long)ms * 1000000LL;
+    modthread_set_timer_slack(EXTCMD_DELAY_SLACK_NS);
     while (instance->extcmd_running && !instance->f_exit) {
+        timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_ns =
-            (long long)(end.tv_sec - now.tv_sec) * 1000000000LL + (long long)(end.tv_nsec - now.tv_nsec);
-        if (left_ns <= 0)
+        long long now_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+        if (now_ns >= end_ns)
             break;
-        modthread_sleep_ns(left_ns < EXTCMD_DELAY_SLICE_NS ? (long)left_ns : EXTCMD_DELAY_SLICE_NS);
+        long long until = end_ns - now_ns > EXTCMD_DELAY_SLICE_NS ? now_ns + EXTCMD_DELAY_SLICE_NS : end_ns;
+        timespec wake = {(time_t)(until / 1000000000LL), (long)(until % 1000000000LL)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     }
+    modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
 }
 
 /* Answer a frame, then, when the detector is obeyed, wait the command's
- * delay and raise its request.  `now` is the time the frame was read. */
-static void handle_frame(instance_item* instance, const unsigned char* frame, timeval now)
+ * delay and raise its request.  `now` is the time the frame was read.
+ * Returns 1 when a delay was slept. */
+static int handle_frame(instance_item* instance, const unsigned char* bytes, timeval now)
 {
     instance->extcmd_cmd_at.store(timeval_now());
-    int cmd = frame_command(frame);
+    int cmd = frame_command(bytes);
     static const unsigned char reply_ok[2] = {0x04, 0x00};
     static const unsigned char reply_unknown[2] = {0x05, 0x01};
     const unsigned char* reply = cmd == EXTCMD_UNKNOWN ? reply_unknown : reply_ok;
@@ -120,51 +208,117 @@ static void handle_frame(instance_item* instance, const unsigned char* frame, ti
         }
     }
     log_msg(LOG_NOTICE, "loop_extcmd: cmd proceeded [%.8X->%.8X] at %ld.%.6ld, (delay %ld.%.9ld)",
-            (unsigned)bytes_as_number(frame, EXTCMD_FRAME_LEN), (unsigned)bytes_as_number(reply, 2),
+            (unsigned)bytes_as_number(bytes, EXTCMD_FRAME_LEN), (unsigned)bytes_as_number(reply, 2),
             (long)now.tv_sec, (long)now.tv_usec, delay_ms / 1000, (delay_ms % 1000) * 1000000L);
+    return delay_ms > 0;
 }
 
-/* A read that gave no bytes at all: report the first of a run, and pause as
- * the wait would have, since a failed line stays "readable" forever. */
-static void report_read_failure(ssize_t got, timeval now)
+/* The clock readings of the bytes being taken: a delay slept for one frame
+ * moves them on, so the bytes queued behind it are not timed out for it. */
+struct byte_time {
+    timeval tv;
+    int64_t ms;
+};
+
+static void take_byte(instance_item* instance, unsigned char byte, byte_time* at);
+
+/* Four bytes that start with 02 but do not end with FF: refuse the bytes up
+ * to the next 02 inside them and take the rest again from there. */
+static void resync(instance_item* instance, byte_time* at)
 {
-    if (!read_failing)
-        log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved at %ld.%.6ld", (int)got,
-                (long)now.tv_sec, (long)now.tv_usec);
-    read_failing = 1;
-    modthread_sleep_ns(EXTCMD_WAIT_MS * 1000000L);
+    unsigned char window[EXTCMD_FRAME_LEN];
+    for (int i = 0; i < EXTCMD_FRAME_LEN; i++)
+        window[i] = frame[i];
+    frame_len = 0;
+    int next = 1;
+    while (next < EXTCMD_FRAME_LEN && window[next] != EXTCMD_FRAME_START)
+        next++;
+    refuse_window(window, EXTCMD_FRAME_LEN, next, at->tv, at->ms);
+    for (int i = next; i < EXTCMD_FRAME_LEN; i++)
+        take_byte(instance, window[i], at);
 }
 
-/* One pass: wait up to 5 ms for input, read up to one frame, handle it. */
+static void take_byte(instance_item* instance, unsigned char byte, byte_time* at)
+{
+    expire_frame(at->tv, at->ms);
+    if (frame_len == 0) {
+        if (byte != EXTCMD_FRAME_START) {
+            stray[stray_len++] = byte;
+            if (stray_len == EXTCMD_FRAME_LEN)
+                refuse_stray(at->tv, at->ms);
+            return;
+        }
+        refuse_stray(at->tv, at->ms);
+        frame_started_ms = at->ms;
+    }
+    frame[frame_len++] = byte;
+    if (frame_len < EXTCMD_FRAME_LEN)
+        return;
+    if (frame[EXTCMD_FRAME_LEN - 1] != EXTCMD_FRAME_END) {
+        resync(instance, at);
+        return;
+    }
+    frame_len = 0;
+    if (handle_frame(instance, frame, at->tv)) {
+        at->tv = timeval_now();
+        at->ms = serial_line_clock_ms();
+    }
+}
+
+/* ---- the line ---- */
+
+static void line_lost(instance_item* instance, const char* why, int64_t now_ms)
+{
+    serial_line_lost(&serial_handler, &extcmd_line, instance->cfg_extcmd_dev_name, why,
+                     &instance->extcmd_line_up, now_ms, &reopen_at_ms);
+    frame_len = 0;
+    stray_len = 0;
+}
+
+/* How long this pass may wait for input: 5 ms, or less when a frame's
+ * time-out comes sooner. */
+static int input_wait_ms(int64_t now_ms)
+{
+    if (frame_len == 0)
+        return EXTCMD_WAIT_MS;
+    int64_t left = frame_started_ms + EXTCMD_FRAME_TIMEOUT_MS + 1 - now_ms;
+    return left < 0 ? 0 : left < EXTCMD_WAIT_MS ? (int)left : EXTCMD_WAIT_MS;
+}
+
+/* One pass: wait up to 5 ms for input, take what came, byte by byte. */
 static void extcmd_pass(instance_item* instance)
 {
-    if (serial_handler < 0) {
+    int64_t now_ms = serial_line_clock_ms();
+    roll_refusal_window(now_ms);
+    if (serial_handler < 0 &&
+        !serial_line_reopen(&serial_handler, &extcmd_line, instance->cfg_extcmd_dev_name, &oldtio, &newtio,
+                            &instance->extcmd_line_up, now_ms, &reopen_at_ms)) {
         modthread_sleep_ns(EXTCMD_IDLE_NS);
         return;
     }
     pollfd pfd = {serial_handler, POLLIN, 0};
-    if (poll(&pfd, 1, EXTCMD_WAIT_MS) != 1)
-        return;
-
-    unsigned char frame[EXTCMD_FRAME_LEN] = {0, 0, 0, 0};
-    ssize_t got = read(serial_handler, frame, EXTCMD_FRAME_LEN);
-    timeval now = timeval_now();
-    if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
-        report_read_failure(got, now);
+    int ready = poll(&pfd, 1, input_wait_ms(now_ms));
+    byte_time at = {timeval_now(), serial_line_clock_ms()};
+    if (ready != 1) {
+        /* a quiet line: what was waiting for more bytes is settled */
+        refuse_stray(at.tv, at.ms);
+        expire_frame(at.tv, at.ms);
         return;
     }
-    read_failing = 0;
-    if (got != EXTCMD_FRAME_LEN) {
-        log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved at %ld.%.6ld", (int)got,
-                (long)now.tv_sec, (long)now.tv_usec);
+    if (!(pfd.revents & POLLIN)) {
+        line_lost(instance, "hung up", at.ms);
         return;
     }
-    if (frame[0] != 0x02 || frame[3] != 0xFF) {
-        log_msg(LOG_NOTICE, "loop_extcmd: incorrect command struct (%.8X bytes) at %ld.%.6ld",
-                (unsigned)bytes_as_number(frame, EXTCMD_FRAME_LEN), (long)now.tv_sec, (long)now.tv_usec);
+    unsigned char input[EXTCMD_READ_MAX];
+    ssize_t got = read(serial_handler, input, sizeof input);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0) {
+        line_lost(instance, got == 0 ? "end of file" : "read failed", at.ms);
         return;
     }
-    handle_frame(instance, frame, now);
+    for (ssize_t i = 0; i < got && instance->extcmd_running && !instance->f_exit; i++)
+        take_byte(instance, input[i], &at);
 }
 
 static void* loop_extcmd(void* arg)
@@ -173,7 +327,11 @@ static void* loop_extcmd(void* arg)
     modthread_share_cpu();
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
     log_msg(LOG_NOTICE, "loop_extcmd: started");
-    read_failing = 0;
+    frame_len = 0;
+    stray_len = 0;
+    refusal_window_ms = serial_line_clock_ms();
+    refusals_logged = 0;
+    refused_unlogged = 0;
     timeval now = timeval_now();
     instance->extcmd_cmd_at.store(now);
     instance->extcmd_ack_at.store(now);
@@ -189,6 +347,8 @@ static void* loop_extcmd(void* arg)
 int start_extcmd(instance_item* instance)
 {
     serial_handler = serial_line_open(instance->cfg_extcmd_dev_name, &extcmd_line, &oldtio, &newtio);
+    instance->extcmd_line_up = serial_handler >= 0;
+    reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
     return modthread_start(&thread_extcmd, &names_extcmd, loop_extcmd, instance);
 }
 

@@ -1,9 +1,13 @@
 /*
  * korvane.cpp -- the program: read the command line, open the log, start
- * the seven module threads in their fixed order, wait for SIGINT, stop them
- * in their fixed order and end.  Runs on the main thread; after start-up it
- * only sleeps and watches f_exit.
+ * the seven module threads in their fixed order, wait for a stop signal
+ * (SIGINT, SIGTERM, SIGHUP, SIGQUIT), tell the switcher to leave this
+ * program's picture while the output still runs, stop the modules in their
+ * fixed order and end.  Runs on the main thread; after start-up it only
+ * sleeps and watches for the stop signal.
  */
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -24,9 +28,51 @@ typedef int (*module_fn)(instance_item*);
 static const module_fn start_order[] = {start_cacheman, start_dvout,    start_schd,  start_display,
                                         start_statectl, start_switcher, start_extcmd};
 
+/* After the state controller has stopped no switcher command can rise any
+ * more: the switcher leaves this program's picture (when it holds it) while
+ * the output still sends, and only then are all loops told to end. */
+static int leave_switcher_then_exit(instance_item* instance)
+{
+    switcher_leave_at_stop(instance);
+    instance->f_exit = 1;
+    return 1;
+}
+
 /* Stop order: the output stops before the cache manager frees the ring. */
-static const module_fn stop_order[] = {stop_statectl, stop_schd,     stop_dvout,  stop_display,
-                                       stop_cacheman, stop_switcher, stop_extcmd};
+static const module_fn stop_order[] = {stop_statectl, leave_switcher_then_exit,
+                                       stop_schd,     stop_dvout,
+                                       stop_display,  stop_cacheman,
+                                       stop_switcher, stop_extcmd};
+
+/* The signals that stop the program in order: the unit's stop signal and the
+ * ones a terminal, a shell or an operator may send. */
+static const struct {
+    int sig;
+    const char* message;
+} stop_signals[] = {
+    {SIGINT, "Interrupt signal recieved!"},
+    {SIGTERM, "Terminate signal recieved!"},
+    {SIGHUP, "Hangup signal recieved!"},
+    {SIGQUIT, "Quit signal recieved!"},
+};
+
+/* Installed before the console starts, so curses keeps its hands off them. */
+static void install_stop_signals()
+{
+    for (const auto& s : stop_signals)
+        signal(s.sig, int_handler);
+}
+
+/* Module threads are created with the stop signals blocked, so only the main
+ * thread takes them and its sleep ends at once. */
+static void block_stop_signals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& s : stop_signals)
+        sigaddset(&set, s.sig);
+    pthread_sigmask(how, &set, nullptr);
+}
 
 static int start_modules(instance_item* instance)
 {
@@ -42,15 +88,33 @@ static void stop_modules(instance_item* instance)
         stop(instance);
 }
 
-/* Sleep in one-second steps until f_exit is raised.  SIGINT interrupts the
- * sleep, so the request is seen at once. */
-static void wait_for_exit(instance_item* instance)
+static const char* stop_message(int sig)
 {
-    while (!instance->f_exit) {
+    for (const auto& s : stop_signals)
+        if (s.sig == sig)
+            return s.message;
+    return "Interrupt signal recieved!";
+}
+
+/* Sleep in one-second steps until a stop signal arrives (the signal cuts the
+ * sleep short).  A hang-up that comes from the console's own terminal going
+ * away only closes the console; the playout goes on. */
+static void wait_for_stop(instance_item* instance)
+{
+    for (;;) {
+        int sig = instance->stop_signal.exchange(0);
+        if (sig == SIGHUP && display_terminal_hung_up()) {
+            log_msg(LOG_NOTICE, "Hangup signal recieved from the console's own terminal: the console closes, "
+                                "the program runs on");
+            continue;
+        }
+        if (sig != 0) {
+            log_msg(LOG_NOTICE, "%s", stop_message(sig));
+            return;
+        }
         timespec one_second = {1, 0};
         nanosleep(&one_second, nullptr);
     }
-    log_msg(LOG_NOTICE, "Interrupt signal recieved!");
 }
 
 int main(int argc, char** argv)
@@ -63,7 +127,7 @@ int main(int argc, char** argv)
 
     log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);
-    signal(SIGINT, int_handler);
+    install_stop_signals();
     /* The software DV device may write to a pipe whose reader has gone; that
      * must end in a failed write and a device restart, not in the death of
      * the whole program. */
@@ -72,9 +136,11 @@ int main(int argc, char** argv)
      * limit the station chose. */
     raise_open_files_limit();
 
+    block_stop_signals(SIG_BLOCK);
     int started = start_modules(&prg);
+    block_stop_signals(SIG_UNBLOCK);
     if (started)
-        wait_for_exit(&prg);
+        wait_for_stop(&prg);
     stop_modules(&prg);
 
     log_msg(LOG_NOTICE, "program finished");

@@ -110,7 +110,8 @@ struct instance_item {
     std::atomic<int> extcmd_running;
 
     /* Requests, commands and switches (0 or 1). */
-    std::atomic<int> f_exit;             /* SIGINT handler; read by every loop */
+    std::atomic<int> f_exit;             /* main thread on a stop signal; read by every loop */
+    std::atomic<int> stop_signal;        /* number of the stop signal received (signal handler); main thread */
     std::atomic<int> f_cue;              /* state controller raises, cache manager clears on a failed cue */
     std::atomic<int> f_cued;             /* cache manager raises after a cue, clears after the de-cue */
     std::atomic<int> f_switch_TO_ME;     /* state controller; switcher sends "take" on a rise */
@@ -145,7 +146,13 @@ struct instance_item {
     std::atomic<int> cacheman_frames_loaded; /* frames loaded into the ring since the cue */
     std::atomic<int> cacheman_frames_sent;   /* frames of the block sent since the cue */
 
-    /* DV output status (written by the DV output thread, shown by the console). */
+    /* Serial lines: 1 while open (written by the switcher and the command
+     * detector as their lines open, fail and reopen; shown by the console). */
+    std::atomic<int> switcher_line_up;
+    std::atomic<int> extcmd_line_up;
+
+    /* DV output status (written by the DV output thread, shown by the console;
+     * the state controller reads dvout_active as "the device is running"). */
     std::atomic<int> dvout_active;
     std::atomic<const char*> dvout_state_txt;
     std::atomic<long> dvout_dropped_frames; /* frames the device reported dropped */
@@ -196,7 +203,8 @@ void set_defaults(instance_item* instance);
 /* Initialise the seven attribute objects and give each its policy. */
 void init_instance_threads(instance_item* instance);
 
-/* SIGINT handler: only raises f_exit. */
+/* Handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT): only
+ * records the signal in stop_signal; the main thread stops the program. */
 void int_handler(int sig);
 
 /* Print the usage text to standard output. */

@@ -1,14 +1,17 @@
 /*
- * serial_line.cpp -- open, set up and restore a studio serial line (see
- * serial_line.h).  Runs on the main thread during start-up and shut-down;
- * writes no shared field.
+ * serial_line.cpp -- open, set up, restore, lose and reopen a studio serial
+ * line (see serial_line.h).  Open and restore run on the main thread during
+ * start-up and shut-down; loss and reopen on the line's module thread, which
+ * writes the line's up flag.
  */
 #include "serial_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 
@@ -29,19 +32,16 @@ termios serial_line_settings(speed_t speed)
 
 /* The open itself never blocks: a port whose current settings still wait
  * for carrier would otherwise hang the start-up until the far end raised
- * it.  Once CLOCAL is applied the descriptor may become blocking. */
-int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied)
+ * it.  Once CLOCAL is applied the descriptor may become blocking.  No log. */
+static int open_and_set_up(const char* path, const serial_line_setup* setup, termios* saved, termios* applied)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && tcgetattr(fd, saved) != 0) {
         close(fd);
         fd = SERIAL_LINE_CLOSED;
     }
-    if (fd < 0) {
-        log_msg(LOG_ERR, "%s: Unable to open '%s'!", setup->log_fn, path);
+    if (fd < 0)
         return SERIAL_LINE_CLOSED;
-    }
-    log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
     *applied = serial_line_settings(setup->speed);
     tcflush(fd, setup->flush_queue);
     tcsetattr(fd, TCSANOW, applied);
@@ -53,6 +53,16 @@ int serial_line_open(const char* path, const serial_line_setup* setup, termios* 
     return fd;
 }
 
+int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied)
+{
+    int fd = open_and_set_up(path, setup, saved, applied);
+    if (fd < 0)
+        log_msg(LOG_ERR, "%s: Unable to open '%s'!", setup->log_fn, path);
+    else
+        log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
+    return fd;
+}
+
 void serial_line_restore(int* fd, const termios* saved)
 {
     if (*fd < 0)
@@ -61,4 +71,44 @@ void serial_line_restore(int* fd, const termios* saved)
     tcsetattr(*fd, TCSANOW, saved);
     close(*fd);
     *fd = SERIAL_LINE_CLOSED;
+}
+
+int64_t serial_line_clock_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int serial_line_hung_up(int fd)
+{
+    pollfd pfd = {fd, 0, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void serial_line_lost(int* fd, const serial_line_setup* setup, const char* path, const char* why,
+                      std::atomic<int>* up, int64_t now_ms, int64_t* retry_at_ms)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = SERIAL_LINE_CLOSED;
+    up->store(0);
+    *retry_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
+    log_msg(LOG_ERR, "%s: line '%s' lost (%s): closed, reopening every second", setup->loop_fn, path, why);
+}
+
+int serial_line_reopen(int* fd, const serial_line_setup* setup, const char* path, termios* saved, termios* applied,
+                       std::atomic<int>* up, int64_t now_ms, int64_t* retry_at_ms)
+{
+    if (*fd >= 0)
+        return 1;
+    if (now_ms < *retry_at_ms)
+        return 0;
+    *retry_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
+    *fd = open_and_set_up(path, setup, saved, applied);
+    if (*fd < 0)
+        return 0;
+    up->store(1);
+    log_msg(LOG_NOTICE, "%s: line '%s' reopened, settings applied", setup->loop_fn, path);
+    return 1;
 }

@@ -3,12 +3,15 @@
  * over a serial line (19200 baud, 8O1) when to take this program's output
  * and when to leave it.  On each rise of f_switch_TO_ME it sends the take
  * command, on each rise of f_switch_OUT_ME the leave command (the leave wins
- * when both rise in one pass), and waits up to 80 ms for a one-byte reply,
- * which it logs without interpreting.
+ * when both rise in one pass), and waits up to 80 ms for a one-byte reply;
+ * a reply that is not the acknowledgement counts as a failed command.  On an
+ * orderly stop it leaves the picture when it still holds it.  A line that
+ * fails is closed and opened again every second.
  *
- * Thread: loop_switcher, polling the two flags every 100 ns; start and stop
- * run on the main thread.  Writes switcher_cmd_at and switcher_ack_at (and
- * clears switcher_running when it leaves its loop).
+ * Thread: loop_switcher, polling the two flags every 100 ns; start, stop and
+ * the stop's leave request run on the main thread.  Writes switcher_cmd_at,
+ * switcher_ack_at and switcher_line_up (and clears switcher_running when it
+ * leaves its loop).
  */
 #include "switcher.h"
 
@@ -16,7 +19,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "korvane.h"
 #include "log.h"
@@ -28,6 +34,13 @@ enum { CMD_NONE = -1, CMD_TAKE = 0, CMD_LEAVE = 1 };
 
 #define SWITCHER_CMD_SLOT 20
 #define SWITCHER_REPLY_WAIT_MS 80
+/* The switcher's acknowledgement of a command. */
+#define SWITCHER_ACK 0x06
+/* Longest wait of an orderly stop for its leave command: a reply wait and
+ * a write with plenty to spare. */
+#define SWITCHER_STOP_WAIT_MS 2000
+
+static const char* const cmd_names[2] = {"take", "leave"};
 
 /* The two commands, sent as they stand: byte 9 says take (03) or leave
  * (02); byte 11 makes bytes 1..11 add up to 0 modulo 256. */
@@ -41,7 +54,17 @@ static termios oldtio;
 static termios newtio;
 static int serial_handler = SERIAL_LINE_CLOSED;
 
-static const serial_line_setup switcher_line = {"start_switcher", B19200, 0, TCIFLUSH};
+static int64_t reopen_at_ms; /* next attempt to open a line that is down */
+
+/* 1 from a take written to the line until a leave is acknowledged: the
+ * switcher may be showing this program's picture. */
+static int holds_picture = 0;
+
+/* The main thread's request for the leave of an orderly stop. */
+enum { STOP_LEAVE_NONE, STOP_LEAVE_ASKED, STOP_LEAVE_DONE };
+static std::atomic<int> stop_leave{STOP_LEAVE_NONE};
+
+static const serial_line_setup switcher_line = {"start_switcher", "loop_switcher", B19200, 0, TCIFLUSH};
 
 static modthread thread_switcher = {&prg.switcher_thread, &prg.switcher_attr, &prg.switcher_running, false};
 static const modthread_names names_switcher = {"start_switcher",
@@ -52,10 +75,17 @@ static const modthread_names names_switcher = {"start_switcher",
                                                "start_switcher: Unable to start 'switcher controller' thread!"};
 
 
+static void line_lost(instance_item* instance, const char* why)
+{
+    serial_line_lost(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, why,
+                     &instance->switcher_line_up, serial_line_clock_ms(), &reopen_at_ms);
+}
+
 /* Send one command and wait for the reply byte.  A write that does not take
  * the whole command, or a read that gives no byte, is reported as such
- * instead of as a sent command or a received reply. */
-static void exchange(instance_item* instance, int cmd)
+ * instead of as a sent command or a received reply; a line that has hung up
+ * is closed for reopening.  Returns 1 when the switcher acknowledged. */
+static int exchange(instance_item* instance, int cmd)
 {
     tcflush(serial_handler, TCIOFLUSH);
     ssize_t written = write(serial_handler, switcher_cmd_datas[cmd], (size_t)switcher_cmd_lengths[cmd]);
@@ -64,8 +94,12 @@ static void exchange(instance_item* instance, int cmd)
     if (written != switcher_cmd_lengths[cmd]) {
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device at %ld.%.6ld", (long)now.tv_sec,
                 (long)now.tv_usec);
-        return;
+        if (written < 0 && errno != EAGAIN && errno != EINTR)
+            line_lost(instance, "write failed");
+        return 0;
     }
+    if (cmd == CMD_TAKE)
+        holds_picture = 1;
     log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device at %ld.%.6ld", (long)now.tv_sec,
             (long)now.tv_usec);
 
@@ -73,17 +107,27 @@ static void exchange(instance_item* instance, int cmd)
     int ready = poll(&pfd, 1, SWITCHER_REPLY_WAIT_MS);
     now = timeval_now();
     unsigned char byte = 0;
-    if (ready == 1) {
+    if (ready == 1 && (pfd.revents & POLLIN)) {
         instance->switcher_ack_at.store(now);
         if (read(serial_handler, &byte, 1) == 1) {
             uint32_t reply = byte;
             log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X] at %ld.%.6ld",
                     (unsigned)reply, (long)now.tv_sec, (long)now.tv_usec);
-            return;
+            if (byte == SWITCHER_ACK) {
+                if (cmd == CMD_LEAVE)
+                    holds_picture = 0;
+                return 1;
+            }
+            log_msg(LOG_ERR, "loop_switcher: switcher did not acknowledge the %s command (reply 0x%.2X): %s failed",
+                    cmd_names[cmd], (unsigned)byte, cmd_names[cmd]);
+            return 0;
         }
     }
     log_msg(LOG_NOTICE, "loop_switcher: data NOT recieved from serial device due to timeout or error at %ld.%.6ld",
             (long)now.tv_sec, (long)now.tv_usec);
+    if (ready == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        line_lost(instance, "hung up");
+    return 0;
 }
 
 /* One pass at time `now`: look for rises of the two command flags since the
@@ -117,6 +161,38 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
         exchange(instance, cmd);
 }
 
+/* A line that is down is tried again once a second; one that is up is
+ * watched for a hang-up without waiting. */
+static void watch_line(instance_item* instance)
+{
+    if (serial_handler < 0) {
+        serial_line_reopen(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, &oldtio, &newtio,
+                           &instance->switcher_line_up, serial_line_clock_ms(), &reopen_at_ms);
+    } else if (serial_line_hung_up(serial_handler)) {
+        line_lost(instance, "hung up");
+    }
+}
+
+/* The leave of an orderly stop, asked for by the main thread once no
+ * command flag can rise any more: sent only when the switcher may still
+ * show this program's picture and sending is enabled. */
+static void stop_leave_pass(instance_item* instance)
+{
+    if (stop_leave != STOP_LEAVE_ASKED)
+        return;
+    if (holds_picture && instance->f_switcher_enabled) {
+        timeval now = timeval_now();
+        log_msg(LOG_NOTICE, "loop_switcher: program stops while the switcher holds its picture - leave at %ld.%.6ld",
+                (long)now.tv_sec, (long)now.tv_usec);
+        if (serial_handler < 0)
+            log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
+                    (long)now.tv_sec, (long)now.tv_usec);
+        else
+            exchange(instance, CMD_LEAVE);
+    }
+    stop_leave = STOP_LEAVE_DONE;
+}
+
 static void* loop_switcher(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -124,6 +200,7 @@ static void* loop_switcher(void* arg)
     unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_switcher: started");
     int to_me = 0, out_me = 0;
+    holds_picture = 0;
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);
@@ -132,7 +209,9 @@ static void* loop_switcher(void* arg)
         /* the flags rise only in playback and on its way to post-roll */
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
+        watch_line(instance);
         switcher_pass(instance, timeval_now(), &to_me, &out_me);
+        stop_leave_pass(instance);
         modthread_sleep_ns(100);
     }
 
@@ -144,7 +223,24 @@ static void* loop_switcher(void* arg)
 int start_switcher(instance_item* instance)
 {
     serial_handler = serial_line_open(instance->cfg_switcher_dev_name, &switcher_line, &oldtio, &newtio);
+    instance->switcher_line_up = serial_handler >= 0;
+    reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
+    stop_leave = STOP_LEAVE_NONE;
     return modthread_start(&thread_switcher, &names_switcher, loop_switcher, instance);
+}
+
+void switcher_leave_at_stop(instance_item* instance)
+{
+    if (!instance->switcher_running)
+        return;
+    stop_leave = STOP_LEAVE_ASKED;
+    for (int waited = 0; waited < SWITCHER_STOP_WAIT_MS && instance->switcher_running; waited++) {
+        if (stop_leave == STOP_LEAVE_DONE)
+            return;
+        modthread_sleep_ns(1000000L);
+    }
+    if (stop_leave != STOP_LEAVE_DONE)
+        log_msg(LOG_ERR, "stop_switcher: the switcher controller did not finish its leave command in time");
 }
 
 /* The thread is joined before the line is restored, so no command can go

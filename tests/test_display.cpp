@@ -63,6 +63,8 @@ class Display : public ::testing::Test {
         for (auto& r : remain)
             r = 0;
         prg.event_remain = remain;
+        prg.switcher_line_up = 1;
+        prg.extcmd_line_up = 1;
     }
     void TearDown() override { prg.current_block = nullptr; }
 
@@ -136,6 +138,13 @@ TEST_F(Display, StatusRowFollowsTheSwitchesAndTheOutput)
     std::vector<std::string> s = screen(24);
     EXPECT_EQ(s[23].substr(0, 30), "12345678|0000000|   OK|    RUN");
     EXPECT_NE(s[23].find("|DIS|ENA|ENA| Y"), std::string::npos) << s[23];
+
+    /* a serial line that is down shows so in place of its switch */
+    prg.switcher_line_up = 0;
+    EXPECT_NE(screen(24)[23].find("|DWN|ENA|ENA| Y"), std::string::npos);
+    prg.switcher_line_up = 1;
+    prg.extcmd_line_up = 0;
+    EXPECT_NE(screen(24)[23].find("|DIS|DWN|ENA| Y"), std::string::npos);
 }
 
 TEST_F(Display, AgesAreFramesSinceTheStampEvenWhenOlderThanHalfAnHour)
@@ -314,6 +323,60 @@ TEST_F(Display, OtherKeysAreOnlyLogged)
         EXPECT_EQ(prg.f_aux_schedule, 0);
         EXPECT_EQ(prg.f_cue_now + prg.f_emergency + prg.f_loop + prg.f_play + prg.f_stop, 0);
         EXPECT_EQ(prg.f_switcher_enabled + prg.f_extcmd_enabled, 2);
+    }
+}
+
+/* Bytes from the terminal, a pause (-1) standing for the terminal's
+ * time-out: the bytes of escape sequences are no hot keys, each sequence is
+ * logged once, and the keys around them act as before. */
+TEST_F(Display, EscapeSequencesAreNoHotKeys)
+{
+    const int PAUSE = -1;
+    const struct {
+        const char* name;
+        std::vector<int> input;
+        std::vector<std::string> logged; /* up to " at " */
+        int play, aux, stop;
+    } cases[] = {
+        {"arrow up (ends in A)", {0x1b, '[', 'A'}, {"escape sequence 'ESC [ A' ignored"}, 0, 0, 0},
+        {"F1 (ends in P)", {0x1b, 'O', 'P'}, {"escape sequence 'ESC O P' ignored"}, 0, 0, 0},
+        {"F2..F4", {0x1b, 'O', 'Q', 0x1b, 'O', 'R', 0x1b, 'O', 'S'},
+         {"escape sequence 'ESC O Q' ignored", "escape sequence 'ESC O R' ignored",
+          "escape sequence 'ESC O S' ignored"}, 0, 0, 0},
+        {"F5 and Home, End with parameters", {0x1b, '[', '1', '5', '~', 0x1b, '[', '1', '~', 0x1b, '[', '4', '~'},
+         {"escape sequence 'ESC [ 1 5 ~' ignored", "escape sequence 'ESC [ 1 ~' ignored",
+          "escape sequence 'ESC [ 4 ~' ignored"}, 0, 0, 0},
+        {"ctrl-arrow, Linux console F1", {0x1b, '[', '1', ';', '5', 'C', 0x1b, '[', '[', 'A'},
+         {"escape sequence 'ESC [ 1 ; 5 C' ignored", "escape sequence 'ESC [ [ A' ignored"}, 0, 0, 0},
+        {"a lone ESC, then P plays", {0x1b, PAUSE, 'P'},
+         {"lone ESC ignored", "key 'P'(0x00000050) pressed"}, 1, 0, 0},
+        {"ESC then a key at once: the key acts", {0x1b, 's'},
+         {"lone ESC ignored", "key 's'(0x00000073) pressed"}, 0, 0, 1},
+        {"a sequence cut short by the time-out, then keys", {0x1b, '[', '1', PAUSE, 'a', 'p'},
+         {"escape sequence 'ESC [ 1' ignored", "key 'a'(0x00000061) pressed", "key 'p'(0x00000070) pressed"},
+         1, 1, 0},
+        {"a control byte inside a sequence ends it", {0x1b, '[', 0x0d, 'A'},
+         {"escape sequence 'ESC [' ignored", "key '?'(0x0000000D) pressed", "key 'A'(0x00000041) pressed"}, 0, 1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_defaults(&prg);
+        log_capture log;
+        for (int key : c.input) {
+            if (key == PAUSE)
+                display_input_pause(now);
+            else
+                display_input(&prg, key, now);
+        }
+        display_input_pause(now); /* the test's end is a pause too */
+        std::vector<std::string> logged;
+        for (const auto& line : log.lines())
+            logged.push_back(line.substr(14, line.find(" at ") - 14)); /* "loop_display: " cut */
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(prg.f_play.load(), c.play);
+        EXPECT_EQ(prg.f_aux_schedule.load(), c.aux);
+        EXPECT_EQ(prg.f_stop.load(), c.stop);
     }
 }
 

@@ -10,7 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -177,14 +180,169 @@ TEST_F(Extcmd, StopCutsALongDelayShort)
     EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd detector' exits with '0x00000000' "));
 }
 
-TEST_F(Extcmd, AHungUpLineIsReportedOnceAndDoesNotSpin)
+/* Writes `input` in pieces of `piece` bytes, `gap_us` apart. */
+static void send_in_pieces(int fd, const bytes& input, size_t piece, int gap_us)
+{
+    for (size_t at = 0; at < input.size(); at += piece) {
+        if (at > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        send_bytes(fd, bytes(input.begin() + (long)at, input.begin() + (long)std::min(input.size(), at + piece)));
+    }
+}
+
+TEST_F(Extcmd, AFrameSplitOverSeveralWritesIsAssembled)
+{
+    const struct {
+        const char* name;
+        size_t piece;
+        int gap_us;
+    } cases[] = {
+        {"2 + 2 bytes, 1 ms apart", 2, 1000},
+        {"2 + 2 bytes, 20 ms apart", 2, 20000},
+        {"byte by byte, 0.3 ms apart", 1, 300},
+        {"byte by byte, 30 ms apart (90 ms in all)", 1, 30000},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prg.f_play = 0;
+        log.clear();
+        send_in_pieces(master, PLAY, c.piece, c.gap_us);
+        EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+        ASSERT_TRUE(log.wait_for("loop_extcmd: cmd proceeded [FF010102->00000004] at ", 5000));
+        EXPECT_EQ(prg.f_play.load(), 1);
+        EXPECT_FALSE(log.contains("partial/overflow"));
+        EXPECT_FALSE(log.contains("incorrect command struct"));
+    }
+}
+
+/* Bytes before a frame, or a frame cut short, cost no later frame: reading
+ * picks up again at the next start byte. */
+TEST_F(Extcmd, NoiseBeforeAFrameIsRefusedAndTheFrameStillRead)
+{
+    const struct {
+        bytes noise;
+        const char* refused;
+    } cases[] = {
+        {{0x55}, "loop_extcmd: incorrect command struct (00000055 bytes) at "},
+        {{0x02}, "loop_extcmd: incorrect command struct (01010202 bytes) at "},
+        {{0x02, 0x07}, "loop_extcmd: incorrect command struct (01020702 bytes) at "},
+        {{0xFF, 0x00, 0x13, 0x02, 0x01}, "loop_extcmd: incorrect command struct (001300FF bytes) at "},
+        {{0x02, 0x01, 0x01, 0x01, 0x02, 0x02}, "loop_extcmd: incorrect command struct (01010102 bytes) at "},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        prg.f_play = 0;
+        log.clear();
+        bytes input = c.noise;
+        input.insert(input.end(), PLAY.begin(), PLAY.end());
+        send_bytes(master, input);
+        EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+        ASSERT_TRUE(log.wait_for("loop_extcmd: cmd proceeded [FF010102->00000004] at ", 5000));
+        EXPECT_EQ(prg.f_play.load(), 1);
+        EXPECT_TRUE(log.contains(c.refused));
+        EXPECT_TRUE(read_upto(master, 1, 100).empty()); /* the noise itself got no reply */
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); /* each case in a window of its own */
+    }
+}
+
+TEST_F(Extcmd, AFrameIncompleteAfterItsTimeOutIsPartial)
 {
     start();
-    close(master);
-    master = -1;
-    ASSERT_TRUE(log.wait_for("loop_extcmd: partial/overflow (", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(log.count("loop_extcmd: partial/overflow ("), 1);
+    send_bytes(master, {0x02, 0x01});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    send_bytes(master, {0x01, 0xFF});
+    ASSERT_TRUE(log.wait_for("loop_extcmd: partial/overflow (2 bytes) content recieved at ", 5000));
+    ASSERT_TRUE(log.wait_for("loop_extcmd: incorrect command struct (0000FF01 bytes) at ", 5000));
+    EXPECT_TRUE(read_upto(master, 1, 200).empty());
+    EXPECT_EQ(prg.f_play.load(), 0);
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+}
+
+/* 672 KB of noise in about 3 s: a few messages a second with a count of the
+ * rest, and a frame after the noise still works. */
+TEST_F(Extcmd, ANoiseFloodIsLoggedAFewTimesASecond)
+{
+    const size_t total = 672 * 1024, chunk = 4096;
+    bytes noise(total);
+    uint32_t seed = 12345;
+    for (auto& b : noise) {
+        seed = seed * 1103515245u + 12345u;
+        b = (unsigned char)(seed >> 16);
+    }
+    for (const bytes& frame : {PLAY, STOP}) /* no command hides in the noise */
+        ASSERT_EQ(std::search(noise.begin(), noise.end(), frame.begin(), frame.end()), noise.end());
+
+    start();
+    std::atomic<bool> sending{true};
+    std::thread drain([&] { /* answers to unknown commands in the noise */
+        while (sending)
+            read_upto(master, 4096, 50);
+    });
+    auto began = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < total; at += chunk) {
+        send_bytes(master, bytes(noise.begin() + (long)at, noise.begin() + (long)(at + chunk)));
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(3000 * (long)(at + chunk) / (long)total));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); /* the last window is reported */
+    sending = false;
+    drain.join();
+
+    long counted = 0;
+    int refusals = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("incorrect command struct") != std::string::npos ||
+            line.find("partial/overflow") != std::string::npos)
+            refusals++;
+        size_t at = line.find("loop_extcmd: ");
+        long n = 0;
+        if (at != std::string::npos && sscanf(line.c_str() + at, "loop_extcmd: %ld more bytes refused in the last second",
+                                              &n) == 1)
+            counted += n;
+    }
+    EXPECT_LE(refusals, 3 * ((int)seconds + 3)) << "refusal messages in " << seconds << " s";
+    EXPECT_GT(refusals, 0);
+    EXPECT_GT(counted, (long)total * 9 / 10) << "bytes reported as refused without a message";
+    EXPECT_LE(counted, (long)total);
+
+    prg.f_play = 0;
+    read_upto(master, 4096, 100);
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    ASSERT_TRUE(wait_until([] { return prg.f_play == 1; }, 5000));
+}
+
+class ExtcmdReplug : public Extcmd {
+protected:
+    void SetUp() override { open_line_by_link(prg.cfg_extcmd_dev_name); }
+};
+
+/* The far end goes away: the line is closed and logged once, shown down,
+ * and opened again with its settings once a new device is behind the name. */
+TEST_F(ExtcmdReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
+{
+    start();
+    EXPECT_EQ(prg.extcmd_line_up.load(), 1);
+    unplug();
+    const std::string lost = "loop_extcmd: line '" + link + "' lost (";
+    ASSERT_TRUE(log.wait_for(lost, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* reopen attempts fail quietly */
+    EXPECT_EQ(log.count(lost), 1);
+    EXPECT_EQ(log.count("loop_extcmd: "), 2) << "started and lost only";
+    EXPECT_EQ(prg.extcmd_line_up.load(), 0);
+
+    plug_new();
+    ASSERT_TRUE(log.wait_for("loop_extcmd: line '" + link + "' reopened, settings applied", 5000));
+    EXPECT_EQ(prg.extcmd_line_up.load(), 1);
+    expect_line_set_up(B38400);
+    send_in_pieces(master, PLAY, 2, 5000);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    ASSERT_TRUE(wait_until([] { return prg.f_play == 1; }, 5000));
+    stop_extcmd(&prg);
+    expect_line_restored();
 }
 
 TEST(ExtcmdNoDevice, TheThreadRunsWithoutTheLine)

@@ -138,15 +138,133 @@ TEST_F(Switcher, DisabledSendingDropsTheCommandAndNeverSendsItLate)
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
 }
 
-TEST_F(Switcher, AWriteToAHungUpLineIsNotReportedAsSent)
+/* A reply other than the acknowledgement is logged as received and as a
+ * failed command; no reply at all is a timeout, not a failure message. */
+TEST_F(Switcher, AReplyThatIsNotTheAcknowledgementIsAFailedCommand)
+{
+    const struct {
+        bytes reply;
+        const char* failure; /* nullptr: none */
+    } cases[] = {
+        {{0x06}, nullptr},
+        {{0x15}, "loop_switcher: switcher did not acknowledge the take command (reply 0x15): take failed"},
+        {{0x00}, "loop_switcher: switcher did not acknowledge the take command (reply 0x00): take failed"},
+        {{0xA7, 0x06}, "loop_switcher: switcher did not acknowledge the take command (reply 0xA7): take failed"},
+        {{}, nullptr},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure ? c.failure : "acknowledged or silent");
+        lower_flags();
+        log.clear();
+        prg.f_switch_TO_ME = 1;
+        EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+        if (!c.reply.empty()) {
+            send_bytes(master, c.reply);
+            char received[80];
+            snprintf(received, sizeof received, "loop_switcher: data recieved from serial device [0x%.8X] at ",
+                     (unsigned)c.reply[0]);
+            ASSERT_TRUE(log.wait_for(received, 5000));
+        } else {
+            ASSERT_TRUE(log.wait_for("data NOT recieved", 5000));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(log.count("did not acknowledge"), c.failure ? 1 : 0);
+        if (c.failure) {
+            EXPECT_TRUE(log.contains(c.failure));
+        }
+    }
+    /* a leave is named as such */
+    prg.f_switch_OUT_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+    send_bytes(master, {0x15});
+    ASSERT_TRUE(log.wait_for("switcher did not acknowledge the leave command (reply 0x15): leave failed", 5000));
+}
+
+/* An orderly stop leaves the picture when the switcher may still show it:
+ * after a take (acknowledged or not) or a leave it did not acknowledge; not
+ * after an acknowledged leave, nor before any take. */
+TEST_F(Switcher, AnOrderlyStopLeavesThePictureItHolds)
+{
+    const struct {
+        const char* name;
+        bytes take_reply;  /* empty: no take */
+        bytes leave_reply; /* empty: no leave */
+        bool leaves;
+    } cases[] = {
+        {"nothing taken", {}, {}, false},
+        {"taken", {0x06}, {}, true},
+        {"take not acknowledged", {0x15}, {}, true},
+        {"taken and left", {0x06}, {0x06}, false},
+        {"leave not acknowledged", {0x06}, {0x15}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prg.f_switch_TO_ME = 0;
+        prg.f_switch_OUT_ME = 0;
+        log.clear();
+        start();
+        if (!c.take_reply.empty()) {
+            prg.f_switch_TO_ME = 1;
+            EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+            send_bytes(master, c.take_reply);
+            ASSERT_TRUE(log.wait_for("data recieved", 5000));
+        }
+        if (!c.leave_reply.empty()) {
+            log.clear();
+            prg.f_switch_OUT_ME = 1;
+            EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+            send_bytes(master, c.leave_reply);
+            ASSERT_TRUE(log.wait_for("data recieved", 5000));
+        }
+        log.clear();
+        std::thread peer([&] { /* the switcher answers the stop's leave */
+            if (c.leaves && read_upto(master, 12, 5000) == LEAVE)
+                send_bytes(master, {0x06});
+        });
+        switcher_leave_at_stop(&prg);
+        peer.join();
+        EXPECT_EQ(log.contains("loop_switcher: data recieved from serial device [0x00000006] at "), c.leaves)
+            << "the stop returned before the leave's reply";
+        EXPECT_EQ(log.count("loop_switcher: data sent to serial device at "), c.leaves ? 1 : 0);
+        EXPECT_EQ(log.contains("loop_switcher: program stops while the switcher holds its picture - leave at "),
+                  c.leaves);
+        EXPECT_TRUE(read_upto(master, 1, 100).empty());
+        stop_switcher(&prg);
+        tcflush(master, TCIOFLUSH);
+    }
+}
+
+class SwitcherReplug : public Switcher {
+protected:
+    void SetUp() override { open_line_by_link(prg.cfg_switcher_dev_name); }
+};
+
+/* The far end goes away: the line is closed and logged once, a command is
+ * reported as not sendable, and the line is opened again with its settings
+ * once a new device is behind the name. */
+TEST_F(SwitcherReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
 {
     start();
-    close(master); /* the far end is gone: writes to the line fail */
-    master = -1;
+    EXPECT_EQ(prg.switcher_line_up.load(), 1);
+    unplug();
+    const std::string lost = "loop_switcher: line '" + link + "' lost (";
+    ASSERT_TRUE(log.wait_for(lost, 5000));
     prg.f_switch_TO_ME = 1;
-    ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd to serial device at ", 5000));
+    ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* reopen attempts fail quietly */
+    EXPECT_EQ(log.count(lost), 1);
     EXPECT_FALSE(log.contains("data sent"));
-    EXPECT_FALSE(log.contains("data recieved"));
+    EXPECT_EQ(prg.switcher_line_up.load(), 0);
+
+    plug_new();
+    ASSERT_TRUE(log.wait_for("loop_switcher: line '" + link + "' reopened, settings applied", 5000));
+    EXPECT_EQ(prg.switcher_line_up.load(), 1);
+    expect_line_set_up(B19200);
+    prg.f_switch_OUT_ME = 1;
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+    stop_switcher(&prg);
+    expect_line_restored();
 }
 
 TEST_F(Switcher, DescriptorZeroIsARealDevice)

@@ -3,6 +3,7 @@ terminal of a given size, korvane started in it with its log on a file, the
 screen read back as text, and the schedule and clip fixtures."""
 import itertools
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -78,6 +79,8 @@ class Terminal:
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=20)
         shutil.rmtree(self.dir, ignore_errors=True)
+        for fd in getattr(self, "line_fds", ()):
+            os.close(fd)
 
     def screen(self):
         """The visible screen, one string per row, trailing blanks cut."""
@@ -118,8 +121,8 @@ class Terminal:
 
     def start_korvane(self, schedule="", video_dir=None, env_prefix=""):
         """Write the schedule file and run korvane in the shell, with the
-        software DV device writing into /dev/null and serial devices that do
-        not exist."""
+        software DV device writing into /dev/null and two pseudo-terminals
+        as serial lines to which nothing is attached."""
         self.schedule = os.path.join(self.dir, "korvane.schedule")
         with open(self.schedule, "w") as f:
             f.write(schedule)
@@ -127,10 +130,16 @@ class Terminal:
                 "--blocks-file=" + self.schedule,
                 "--blocks-file-aux=" + os.path.join(self.dir, "none.aux"),
                 "--video-path=" + (video_dir or self.dir),
-                "--switcher-dev-name=" + os.path.join(self.dir, "no-switcher"),
-                "--extcmd-dev-name=" + os.path.join(self.dir, "no-detector"),
+                "--switcher-dev-name=" + self.serial_line(),
+                "--extcmd-dev-name=" + self.serial_line(),
                 "--switch-in-delay=0", "--switch-out-delay=0"]
         self.type_line("%s%s %s 2>%s" % (env_prefix, KORVANE, " ".join(args), self.log))
+
+    def serial_line(self):
+        """The path of a new pseudo-terminal whose ends the test keeps open."""
+        master, slave = pty.openpty()
+        self.line_fds = getattr(self, "line_fds", []) + [master, slave]
+        return os.ttyname(slave)
 
     def state_row(self):
         """(state name, remaining-time text) of row 1."""

@@ -99,12 +99,17 @@ class Console(unittest.TestCase):
         t.keys("A", "l", "M", "w")
         t.wait_for(lambda s: s[23].endswith("|ENA|ENA|DIS| N"), "switches flipped back")
 
-        # odd keys: escape sequences, a UTF-8 character, control codes
+        # odd keys: an escape sequence, a UTF-8 character, control codes, ESC
+        # followed at once by a key that is no part of a sequence
         t.keys("F5", "é", "C-a", "Tab", "Escape", "x")
         t.wait_log(key_line(ord("x")))
         log = t.log_text()
-        for key in (0x1B, ord("["), ord("1"), ord("5"), ord("~"), 0xC3, 0xA9, 0x01, 0x09, ord("x")):
+        self.assertIn("loop_display: escape sequence 'ESC [ 1 5 ~' ignored at ", log)
+        self.assertIn("loop_display: lone ESC ignored at ", log)
+        for key in (0xC3, 0xA9, 0x01, 0x09, ord("x")):
             self.assertIn(key_line(key), log)
+        for key in (0x1B, ord("["), ord("1"), ord("5"), ord("~")):
+            self.assertNotIn(key_line(key), log)
         for key in "aLmWAlMw":
             self.assertEqual(log.count(key_line(ord(key))), 1, key)
         # nothing flipped, and the screen goes on being redrawn
@@ -241,6 +246,40 @@ class Console(unittest.TestCase):
         self.end_by_sigint()
         self.assertIn("loop_display: finished", t.log_text())
         self.assert_terminal_restored()
+
+    def test_cursor_and_function_keys_are_no_hot_keys(self):
+        """Arrow-Up ends in A, F1 in P, F3 in R, F4 in S, Home and End in H
+        and F or ~: none of them may act; a lone ESC is ignored; P still plays."""
+        t = self.open()
+        now = int(time.time())
+        t.start_korvane(block_text(now + 60, now + 600, 5, "Keys",
+                                   [("clip1", "00:00:00:00", "00:00:10:00", "Whole clip")]),
+                        video_dir=video_dir())
+        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block")
+        t.keys("c")
+        t.wait_state("CUE DONE")
+        sequences = ["Up", "Down", "Left", "Right", "F1", "F2", "F3", "F4", "Home", "End"]
+        for key in sequences:
+            t.keys(key)
+        t.wait_log("escape sequence", timeout=TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while t.log_text().count("loop_display: escape sequence '") < len(sequences):
+            self.assertLess(time.monotonic(), deadline, t.log_text())
+            time.sleep(0.1)
+        time.sleep(1)  # anything the keys had raised would have acted by now
+        rows = t.screen()
+        self.assertEqual(t.state_row()[0], "CUE DONE", "\n".join(rows))
+        self.assertTrue(rows[23].endswith("|ENA|ENA|DIS| N"), rows[23])
+        log = t.log_text()
+        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), ""))
+        for text in ("SCHD_CUE_DONE->SCHD_PLAYBACK", "POSTROLL"):
+            self.assertNotIn(text, log)
+
+        t.keys("Escape")
+        t.wait_log("loop_display: lone ESC ignored at ")
+        t.keys("P")
+        t.wait_state("PLAYBACK")
+        self.end_by_sigint()
 
     def test_suspend_quit_and_stop_keys_do_not_stop_the_program(self):
         t = self.open()

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -104,12 +105,14 @@ class Peer:
 class Station:
     """One run of korvane with its files, devices and log."""
 
-    def __init__(self, tmp, events, extra_args=()):
+    def __init__(self, tmp, events, extra_args=(), out_fifo=False):
         self.tmp = tmp
         self.detector = Peer()
         self.switcher = Peer()
         self.settings_before = (line_settings(self.detector.slave), line_settings(self.switcher.slave))
         self.out = os.path.join(tmp, "out.dv")
+        if out_fifo:
+            os.mkfifo(self.out)
         self.log_path = os.path.join(tmp, "log")
         schedule = os.path.join(tmp, "schedule")
         now = int(time.time())
@@ -185,11 +188,11 @@ class WholeProgram(unittest.TestCase):
     def tearDownClass(cls):
         cls.clips.cleanup()
 
-    def start(self, events, extra_args=()):
+    def start(self, events, extra_args=(), out_fifo=False):
         tmp = tempfile.mkdtemp(dir=self.clips.name)
         for clip in (self.avi, self.raw):
             os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
-        station = Station(tmp, events, extra_args)
+        station = Station(tmp, events, extra_args, out_fifo)
         self.addCleanup(station.close)
         return station
 
@@ -291,6 +294,72 @@ class WholeProgram(unittest.TestCase):
         self.assertGreater(played, 25, "less than a second of the block before the stop")
         self.assertLess(played, len(expected), "the stop did not end the block")
         self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
+
+    def test_every_stop_signal_leaves_the_switcher_before_the_output_stops(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)], ["--switch-in-delay=100"])
+                st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+                st.detector.send(PLAY)
+                self.assertEqual(st.detector.read(2, 10), ACK)
+                self.assertEqual(st.switcher.read(12, 30), TAKE)
+                st.switcher.send(bytes([0x06]))
+                st.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ")
+                time.sleep(0.5)
+                st.proc.send_signal(sig)
+                self.assertEqual(st.switcher.read(12, 10), LEAVE)
+                st.switcher.send(bytes([0x06]))
+                self.assertEqual(st.proc.wait(timeout=60), 0)
+                lines = st.lines()
+                text = "\n".join(lines)
+                replies = [i for i, l in enumerate(lines)
+                           if "loop_switcher: data recieved from serial device [0x00000006] at " in l]
+                self.assertEqual(len(replies), 2, text)
+                output_stops = next(i for i, l in enumerate(lines) if "loop_dvout: [UMAPBUF] exiting" in l)
+                self.assertLess(replies[1], output_stops, "the output stopped before the leave was answered")
+                self.assertTrue(lines[-1].endswith("program finished"), lines[-1])
+                self.assertEqual((line_settings(st.detector.slave), line_settings(st.switcher.slave)),
+                                 st.settings_before, "line settings not restored")
+
+    def test_no_take_while_the_output_device_is_down(self):
+        st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)], ["--switch-in-delay=100"], out_fifo=True)
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        # Nobody reads the output FIFO: the device cannot open.
+        st.wait_for("loop_dvout: [OPENDEV] failed to open device ")
+        st.detector.send(PLAY)
+        self.assertEqual(st.detector.read(2, 10), ACK)  # the protocol's reply all the same
+        st.wait_for("loop_statectl: play refused, the DV output device is not running at ")
+        self.assertEqual(st.switcher.read(12, 2), b"", "take sent to a dead output")
+        self.assertNotIn("SCHD_CUE_DONE->SCHD_PLAYBACK", "\n".join(st.lines()))
+
+        # A viewer comes: the output runs, and a play now takes the switcher.
+        reader = os.open(st.out, os.O_RDONLY | os.O_NONBLOCK)
+        stop_reading = [False]
+
+        def read_fifo():
+            while not stop_reading[0]:
+                if select.select([reader], [], [], 0.1)[0]:
+                    os.read(reader, 1 << 20)
+        viewer = threading.Thread(target=read_fifo)
+        viewer.start()
+        try:
+            mark = len(st.lines())
+            st.wait_for("loop_dvout: [OPENDEV] success open device ", after=mark)
+            time.sleep(0.5)
+            st.detector.send(PLAY)
+            self.assertEqual(st.detector.read(2, 10), ACK)
+            self.assertEqual(st.switcher.read(12, 30), TAKE)
+            st.switcher.send(bytes([0x06]))
+            st.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ")
+        finally:
+            stop_reading[0] = True
+            viewer.join()
+            os.close(reader)
+        # The viewer is gone mid-block: the device fails, the switcher leaves at once.
+        self.assertEqual(st.switcher.read(12, 10), LEAVE)
+        st.switcher.send(bytes([0x06]))
+        st.wait_for("loop_statectl: DV output device not running - rize 'f_switch_OUT_ME' at ")
+        self.check_orderly_end(st)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,7 +101,37 @@ protected:
     {
         if (master >= 0)
             close(master);
-        close(slave);
+        if (slave >= 0)
+            close(slave);
+    }
+
+    /* The module opens the line through a symbolic link, the way udev names a
+     * USB serial adapter; plug_new() puts a new pseudo-terminal behind the
+     * same name, as when the adapter comes back. */
+    std::unique_ptr<temp_dir> link_dir;
+    std::string link;
+    void open_line_by_link(char* dev_name)
+    {
+        open_line(dev_name);
+        link_dir.reset(new temp_dir);
+        link = link_dir->file("line");
+        ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        snprintf(dev_name, KORVANE_TEXT_LEN, "%s", link.c_str());
+    }
+    /* The far end goes away: both of the test's ends are closed. */
+    void unplug()
+    {
+        close_line();
+        master = slave = -1;
+    }
+    void plug_new()
+    {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        path = ttyname(slave);
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        std::string fresh = link + ".new";
+        ASSERT_EQ(symlink(path.c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
     }
 };
 
