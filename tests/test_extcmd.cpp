@@ -325,19 +325,9 @@ protected:
 TEST_F(ExtcmdReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
 {
     start();
-    EXPECT_EQ(prg.extcmd_line_up.load(), 1);
-    unplug();
-    const std::string lost = "loop_extcmd: line '" + link + "' lost (";
-    ASSERT_TRUE(log.wait_for(lost, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* reopen attempts fail quietly */
-    EXPECT_EQ(log.count(lost), 1);
+    expect_unplugged_line_lost("loop_extcmd", prg.extcmd_line_up);
     EXPECT_EQ(log.count("loop_extcmd: "), 2) << "started and lost only";
-    EXPECT_EQ(prg.extcmd_line_up.load(), 0);
-
-    plug_new();
-    ASSERT_TRUE(log.wait_for("loop_extcmd: line '" + link + "' reopened, settings applied", 5000));
-    EXPECT_EQ(prg.extcmd_line_up.load(), 1);
-    expect_line_set_up(B38400);
+    expect_replugged_line_reopened("loop_extcmd", prg.extcmd_line_up, B38400);
     send_in_pieces(master, PLAY, 2, 5000);
     EXPECT_EQ(read_upto(master, 2, 5000), ACK);
     ASSERT_TRUE(wait_until([] { return prg.f_play == 1; }, 5000));

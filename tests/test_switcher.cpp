@@ -246,21 +246,11 @@ protected:
 TEST_F(SwitcherReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
 {
     start();
-    EXPECT_EQ(prg.switcher_line_up.load(), 1);
-    unplug();
-    const std::string lost = "loop_switcher: line '" + link + "' lost (";
-    ASSERT_TRUE(log.wait_for(lost, 5000));
+    expect_unplugged_line_lost("loop_switcher", prg.switcher_line_up);
     prg.f_switch_TO_ME = 1;
     ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* reopen attempts fail quietly */
-    EXPECT_EQ(log.count(lost), 1);
     EXPECT_FALSE(log.contains("data sent"));
-    EXPECT_EQ(prg.switcher_line_up.load(), 0);
-
-    plug_new();
-    ASSERT_TRUE(log.wait_for("loop_switcher: line '" + link + "' reopened, settings applied", 5000));
-    EXPECT_EQ(prg.switcher_line_up.load(), 1);
-    expect_line_set_up(B19200);
+    expect_replugged_line_reopened("loop_switcher", prg.switcher_line_up, B19200);
     prg.f_switch_OUT_ME = 1;
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     stop_switcher(&prg);

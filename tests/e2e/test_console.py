@@ -60,6 +60,33 @@ class Console(unittest.TestCase):
         self.assertIsNotNone(m, "status row: %r" % rows[-1])
         return m
 
+    def cue_whole_clip_block(self, sys_id, title):
+        """Start korvane with a block of the whole 10-second clip whose window
+        opens in a minute, and cue it at once with C."""
+        t = self.term
+        now = int(time.time())
+        t.start_korvane(block_text(now + 60, now + 600, sys_id, title,
+                                   [("clip1", "00:00:00:00", "00:00:10:00", "Whole clip")]),
+                        video_dir=video_dir())
+        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block")
+        t.keys("c")
+        t.wait_state("CUE DONE")
+
+    def play(self, key="p"):
+        """Press the play key until the block plays.  A play is refused while
+        the output device restarts (its watchdog may fire on a loaded
+        machine), and the operator presses again, as the test does."""
+        t = self.term
+        for _ in range(5):
+            refused = t.log_text().count("play refused")
+            t.keys(key)
+            t.wait_for(lambda s: re.match(r"^\s*system:\s+PLAYBACK\s", s[1])
+                       or t.log_text().count("play refused") > refused, "playback or a refusal")
+            if t.log_text().count("play refused") == refused:
+                return
+            time.sleep(1)
+        self.fail("every play refused:\n" + t.log_text())
+
     def end_by_sigint(self):
         """C-c as the operator would press it; the program must end in order."""
         t = self.term
@@ -152,8 +179,7 @@ class Console(unittest.TestCase):
         self.assertTrue(rows[5].startswith(" 00:00:06:00|     clip1|"), rows[5])
 
         # P plays: the block and its first event count down
-        t.keys("p")
-        t.wait_state("PLAYBACK")
+        self.play()
         first = tc_frames(t.state_row()[1])
         rows = t.wait_for(lambda s: t.state_row()[1] and tc_frames(t.state_row()[1]) < first - 5,
                           "the remaining frames counting down")
@@ -172,8 +198,7 @@ class Console(unittest.TestCase):
         # c, P, e: cued, played and aborted
         t.keys("c")
         t.wait_state("CUE DONE")
-        t.keys("P")
-        t.wait_state("PLAYBACK")
+        self.play("P")
         t.keys("e")
         t.wait_log("[EMERGENCY]")
         t.wait_for(lambda s: re.match(r"^\s*system:\s+(POSTROLL|IDLE)\s", s[1]), "the abort")
@@ -234,15 +259,8 @@ class Console(unittest.TestCase):
     def test_sigint_during_playback_gives_the_terminal_back(self):
         t = self.open()
         t.type_line("stty -g > before")
-        now = int(time.time())
-        t.start_korvane(block_text(now + 60, now + 600, 3, "Short",
-                                   [("clip1", "00:00:00:00", "00:00:10:00", "Whole clip")]),
-                        video_dir=video_dir())
-        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block")
-        t.keys("c")
-        t.wait_state("CUE DONE")
-        t.keys("p")
-        t.wait_state("PLAYBACK")
+        self.cue_whole_clip_block(3, "Short")
+        self.play()
         self.end_by_sigint()
         self.assertIn("loop_display: finished", t.log_text())
         self.assert_terminal_restored()
@@ -251,13 +269,7 @@ class Console(unittest.TestCase):
         """Arrow-Up ends in A, F1 in P, F3 in R, F4 in S, Home and End in H
         and F or ~: none of them may act; a lone ESC is ignored; P still plays."""
         t = self.open()
-        now = int(time.time())
-        t.start_korvane(block_text(now + 60, now + 600, 5, "Keys",
-                                   [("clip1", "00:00:00:00", "00:00:10:00", "Whole clip")]),
-                        video_dir=video_dir())
-        t.wait_for(lambda s: s[2].strip().startswith("block:"), "the block")
-        t.keys("c")
-        t.wait_state("CUE DONE")
+        self.cue_whole_clip_block(5, "Keys")
         sequences = ["Up", "Down", "Left", "Right", "F1", "F2", "F3", "F4", "Home", "End"]
         for key in sequences:
             t.keys(key)
@@ -277,8 +289,7 @@ class Console(unittest.TestCase):
 
         t.keys("Escape")
         t.wait_log("loop_display: lone ESC ignored at ")
-        t.keys("P")
-        t.wait_state("PLAYBACK")
+        self.play("P")
         self.end_by_sigint()
 
     def test_suspend_quit_and_stop_keys_do_not_stop_the_program(self):
@@ -295,6 +306,28 @@ class Console(unittest.TestCase):
         self.assertNotIn("program finished", log)
         self.end_by_sigint()
         self.assert_terminal_restored()
+
+    def test_other_stop_signals_end_in_order_and_give_the_terminal_back(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                if self.term:
+                    self.term.close()
+                t = self.open()
+                t.type_line("stty -g > before")
+                t.start_korvane("")
+                t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the console")
+                shell = int(t.tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+                with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+                    korvane = int(f.read().split()[0])
+                os.kill(korvane, sig)
+                t.wait_log("program finished")
+                deadline = time.monotonic() + TIMEOUT
+                while os.path.exists("/proc/%d" % korvane) and time.monotonic() < deadline:
+                    time.sleep(0.1)  # the shell reads commands again once it has gone
+                self.assertIn("loop_display: finished", t.log_text())
+                t.type_line("echo STATUS-$?-END")
+                t.wait_for(lambda s: any(r.startswith("STATUS-0-END") for r in s), "exit status 0")
+                self.assert_terminal_restored()
 
     def test_unknown_terminal_type_runs_without_the_console(self):
         t = self.open()

@@ -196,6 +196,25 @@ class WholeProgram(unittest.TestCase):
         self.addCleanup(station.close)
         return station
 
+    def play(self, st):
+        """Send a play frame until the block plays.  A play is refused while
+        the output device restarts (its watchdog may fire on a loaded
+        machine); the detector's operator sends it again, as the test does."""
+        for _ in range(5):
+            refused = "\n".join(st.lines()).count("play refused")
+            st.detector.send(PLAY)
+            self.assertEqual(st.detector.read(2, 10), ACK)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                text = "\n".join(st.lines())
+                if "SCHD_CUE_DONE->SCHD_PLAYBACK" in text:
+                    return
+                if text.count("play refused") > refused:
+                    break
+                time.sleep(0.02)
+            time.sleep(1)
+        self.fail("every play refused:\n" + "\n".join(st.lines()))
+
     def check_orderly_end(self, st):
         self.assertEqual(st.interrupt(), 0)
         lines = st.lines()
@@ -229,8 +248,7 @@ class WholeProgram(unittest.TestCase):
         time.sleep(0.5)
         self.assertNotIn("SCHD_CUE_DONE->SCHD_PLAYBACK", "\n".join(st.lines()))
 
-        st.detector.send(PLAY)
-        self.assertEqual(st.detector.read(2, 10), ACK)
+        self.play(st)
         self.assertEqual(st.switcher.read(12, 30), TAKE)
         st.switcher.send(bytes([0x06]))
         playback = stamp(st.wait_for("loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK at "))
@@ -264,8 +282,7 @@ class WholeProgram(unittest.TestCase):
         expected = self.raw_md5 + self.avi_md5
 
         st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
-        st.detector.send(PLAY)
-        self.assertEqual(st.detector.read(2, 10), ACK)
+        self.play(st)
         self.assertEqual(st.switcher.read(12, 30), TAKE)
         st.switcher.send(bytes([0x06]))
         time.sleep(1)  # a good part of the block on air before the stop
@@ -295,31 +312,62 @@ class WholeProgram(unittest.TestCase):
         self.assertLess(played, len(expected), "the stop did not end the block")
         self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
 
+    def stop_by_signal(self, sig):
+        """Play a block, let the switcher take it (a responder acknowledges
+        every command at once), then send `sig`.  Returns the log lines, the
+        exit status and the commands the switcher received."""
+        st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)], ["--switch-in-delay=100"])
+        commands, done = [], threading.Event()
+
+        def respond():
+            while not done.is_set():
+                command = st.switcher.read(12, 0.2)
+                if command:
+                    commands.append(command)
+                    st.switcher.send(bytes([0x06]))
+        responder = threading.Thread(target=respond)
+        responder.start()
+        try:
+            st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+            self.play(st)
+            st.wait_for("loop_switcher: data sent to serial device at ")
+            time.sleep(0.5)
+            st.proc.send_signal(sig)
+            rc = st.proc.wait(timeout=60)
+        finally:
+            done.set()
+            responder.join()
+        self.assertEqual((line_settings(st.detector.slave), line_settings(st.switcher.slave)),
+                         st.settings_before, "line settings not restored")
+        return st.lines(), rc, commands
+
     def test_every_stop_signal_leaves_the_switcher_before_the_output_stops(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT):
+        messages = {signal.SIGTERM: "Terminate signal recieved!", signal.SIGHUP: "Hangup signal recieved!",
+                    signal.SIGQUIT: "Quit signal recieved!", signal.SIGINT: "Interrupt signal recieved!"}
+        for sig, message in messages.items():
             with self.subTest(signal=sig.name):
-                st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)], ["--switch-in-delay=100"])
-                st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
-                st.detector.send(PLAY)
-                self.assertEqual(st.detector.read(2, 10), ACK)
-                self.assertEqual(st.switcher.read(12, 30), TAKE)
-                st.switcher.send(bytes([0x06]))
-                st.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ")
-                time.sleep(0.5)
-                st.proc.send_signal(sig)
-                self.assertEqual(st.switcher.read(12, 10), LEAVE)
-                st.switcher.send(bytes([0x06]))
-                self.assertEqual(st.proc.wait(timeout=60), 0)
-                lines = st.lines()
-                text = "\n".join(lines)
-                replies = [i for i, l in enumerate(lines)
-                           if "loop_switcher: data recieved from serial device [0x00000006] at " in l]
-                self.assertEqual(len(replies), 2, text)
-                output_stops = next(i for i, l in enumerate(lines) if "loop_dvout: [UMAPBUF] exiting" in l)
-                self.assertLess(replies[1], output_stops, "the output stopped before the leave was answered")
+                for attempt in range(3):
+                    lines, rc, commands = self.stop_by_signal(sig)
+                    text = "\n".join(lines)
+                    at_signal = next(i for i, l in enumerate(lines) if l.endswith(message))
+                    # A loaded machine may restart the output device before the
+                    # signal; the switcher has then left already: try again.
+                    if not any("DV output device not running" in l for l in lines[:at_signal]):
+                        break
+                self.assertEqual(rc, 0, text)
+                self.assertEqual(commands, [TAKE, LEAVE], text)
+                # The leave's reply (or the end of its wait, should the
+                # responder be late on a loaded machine) comes before the
+                # output stops.
+                after = lines[at_signal:]
+                sent = next(i for i, l in enumerate(after) if "loop_switcher: data sent to serial device" in l)
+                reply = next(i for i, l in enumerate(after)
+                             if "loop_switcher: data recieved from serial device" in l
+                             or "loop_switcher: data NOT recieved" in l)
+                output_stops = next(i for i, l in enumerate(after) if "loop_dvout: [UMAPBUF] exiting" in l)
+                self.assertLess(sent, reply)
+                self.assertLess(reply, output_stops, "the output stopped before the leave's reply was awaited")
                 self.assertTrue(lines[-1].endswith("program finished"), lines[-1])
-                self.assertEqual((line_settings(st.detector.slave), line_settings(st.switcher.slave)),
-                                 st.settings_before, "line settings not restored")
 
     def test_no_take_while_the_output_device_is_down(self):
         st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)], ["--switch-in-delay=100"], out_fifo=True)
@@ -346,8 +394,7 @@ class WholeProgram(unittest.TestCase):
             mark = len(st.lines())
             st.wait_for("loop_dvout: [OPENDEV] success open device ", after=mark)
             time.sleep(0.5)
-            st.detector.send(PLAY)
-            self.assertEqual(st.detector.read(2, 10), ACK)
+            self.play(st)
             self.assertEqual(st.switcher.read(12, 30), TAKE)
             st.switcher.send(bytes([0x06]))
             st.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ")

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane.h"
@@ -123,6 +125,28 @@ protected:
     {
         close_line();
         master = slave = -1;
+    }
+    /* Unplug: the module `loop_fn` ("loop_extcmd") logs the line lost once
+     * and marks it down in `up`; its attempts to reopen it stay quiet. */
+    void expect_unplugged_line_lost(const std::string& loop_fn, const std::atomic<int>& up)
+    {
+        EXPECT_EQ(up.load(), 1);
+        unplug();
+        const std::string lost = loop_fn + ": line '" + link + "' lost (";
+        ASSERT_TRUE(log.wait_for(lost, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* two reopen attempts and more */
+        EXPECT_EQ(log.count(lost), 1);
+        EXPECT_EQ(log.count("reopened"), 0);
+        EXPECT_EQ(up.load(), 0);
+    }
+    /* A new device behind the name: the module opens it again within a few
+     * seconds, with its line settings, and marks it up. */
+    void expect_replugged_line_reopened(const std::string& loop_fn, const std::atomic<int>& up, speed_t speed)
+    {
+        plug_new();
+        ASSERT_TRUE(log.wait_for(loop_fn + ": line '" + link + "' reopened, settings applied", 5000));
+        EXPECT_EQ(up.load(), 1);
+        expect_line_set_up(speed);
     }
     void plug_new()
     {
