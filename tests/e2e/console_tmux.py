@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -76,7 +77,33 @@ class Terminal:
                               check=True, capture_output=True, text=True, env=env,
                               timeout=20).stdout
 
+    def program_pids(self):
+        """The ids of the korvane processes the pane's shell runs."""
+        try:
+            shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+            with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+                children = [int(c) for c in f.read().split()]
+        except (subprocess.SubprocessError, OSError, ValueError):
+            return []
+        pids = []
+        for pid in children:
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(KORVANE):
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
     def close(self):
+        # korvane outlives a hang-up of its console's terminal (the playout
+        # goes on): a program the test left running is stopped first.
+        for pid in self.program_pids():
+            os.kill(pid, signal.SIGINT)
+            deadline = time.monotonic() + 20
+            while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if os.path.exists("/proc/%d" % pid):
+                os.kill(pid, signal.SIGKILL)
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=20)
         shutil.rmtree(self.dir, ignore_errors=True)
         for fd in getattr(self, "line_fds", ()):

@@ -316,9 +316,7 @@ class Console(unittest.TestCase):
                 t.type_line("stty -g > before")
                 t.start_korvane("")
                 t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the console")
-                shell = int(t.tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
-                with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
-                    korvane = int(f.read().split()[0])
+                korvane = t.program_pids()[0]
                 os.kill(korvane, sig)
                 t.wait_log("program finished")
                 deadline = time.monotonic() + TIMEOUT

@@ -120,11 +120,14 @@ protected:
         ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
         snprintf(dev_name, KORVANE_TEXT_LEN, "%s", link.c_str());
     }
-    /* The far end goes away: both of the test's ends are closed. */
+    /* The far end goes away: both of the test's ends are closed and the name
+     * is gone, as udev removes it (the pseudo-terminal's number may be given
+     * to another process at once). */
     void unplug()
     {
         close_line();
         master = slave = -1;
+        unlink(link.c_str());
     }
     /* Unplug: the module `loop_fn` ("loop_extcmd") logs the line lost once
      * and marks it down in `up`; its attempts to reopen it stay quiet. */
@@ -153,9 +156,7 @@ protected:
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         path = ttyname(slave);
         ASSERT_EQ(tcgetattr(slave, &before), 0);
-        std::string fresh = link + ".new";
-        ASSERT_EQ(symlink(path.c_str(), fresh.c_str()), 0);
-        ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     }
 };
 
