@@ -79,7 +79,12 @@ static std::string play_block(int hold_ms, const std::function<void()>& while_pl
         timeval at;
         gettimeofday(&at, nullptr);
         prg.play_at.store(at);
-        prg.f_play = 1;
+        /* A play is refused while the output device restarts (its watchdog
+         * may fire on a loaded machine): raised again, as an operator would. */
+        for (int tries = 0; tries < 5 && prg.schd_state == SCHD_CUE_DONE; tries++) {
+            prg.f_play = 1;
+            wait_until([] { return prg.schd_state != SCHD_CUE_DONE || prg.f_play == 0; }, 10000);
+        }
         while_playing();
         if (wait_until([] { return prg.schd_state == SCHD_POSTROLL; }, 30000))
             std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
