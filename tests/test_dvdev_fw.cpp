@@ -296,7 +296,7 @@ TEST_F(bus_fixture, EveryFrameStartsOnItsTimeStampThroughRestarts)
 TEST_F(bus_fixture, StalledBusFillsTheRingAndResetBusGoesOn)
 {
     station s;
-    ASSERT_TRUE(s.open("fw:0", 3));
+    ASSERT_TRUE(s.open("fw:0", 6)); /* 200 ms of frames queued: a slow feeder drops nothing */
     uint32_t next = 1;
     ASSERT_EQ(s.run(&next, 100000, 300), 0);
     command("stall");
