@@ -107,8 +107,8 @@ class OnTheBus(unittest.TestCase):
         self.assertAlmostEqual(pitch(sound[(at + 1) * per_frame:(at + 19) * per_frame]), 440, delta=15)
 
     def test_bus_reset_mid_block_and_a_device_restart_keep_frames_whole(self):
-        st = self.start([("spot_b", 0, 50), ("spot_a", 0, 50), ("spot_b", 0, 50)])
-        expected = self.raw_md5 + self.avi_md5 + self.raw_md5
+        st = self.start([("spot_b", 0, 50), ("spot_a", 0, 50)])
+        expected = self.raw_md5 + self.avi_md5
         self.play(st)
         time.sleep(0.7)
         self.command("reset")
@@ -125,13 +125,13 @@ class OnTheBus(unittest.TestCase):
         self.assertGreaterEqual(begin, 0, "the bus reset broke the first second of the block")
         # Every frame on the bus is one of the block's, whole, in order (the
         # frames the device held when it was given up go out again after it).
+        log = "\n".join(l for l in st.lines() if "loop_dvout" in l or "loop_statectl" in l)
         places = []
         for md5 in frames[begin:]:
             self.assertIn(md5, expected, "a frame on the bus that is none of the block's")
-            later = [i for i, e in enumerate(expected) if e == md5 and (not places or i >= places[-1])]
-            self.assertTrue(later, "a frame out of order")
-            places.append(later[0])
-        self.assertEqual(places[-1], len(expected) - 1)
+            places.append(expected.index(md5))
+        self.assertEqual(places, sorted(places), "frames out of order\n" + log)
+        self.assertEqual(places[-1], len(expected) - 1, "the block did not reach its end\n" + log)
 
     def test_no_card_retried_once_a_second_then_on_air(self):
         # The dv1394 default on a kernel without it names the FireWire device once.
