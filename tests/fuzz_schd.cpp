@@ -2,7 +2,8 @@
  * fuzz_schd.cpp -- libFuzzer target for the schedule parser: the input is
  * read as a whole schedule file through a FILE*, and once more handed whole
  * (of any length) to the block and event line converters.  Every record must
- * come out NUL-terminated within its fields, and everything must be released
+ * come out NUL-terminated within its fields, every block kept must have a
+ * window that ends after it starts, and everything must be released
  * (the leak checker runs with ASan).
  */
 #include <syslog.h>
@@ -23,6 +24,10 @@ static void check_blocks(const schd_block_item* blocks, int count)
         const schd_block_item& b = blocks[i];
         if (strnlen(b.title, sizeof b.title) == sizeof b.title || b.events_count < 0 ||
             (b.events_count == 0) != (b.events == nullptr))
+            abort();
+        /* A block is kept only with frames 0..24 and an end after its start. */
+        if (b.start.tv_usec < 0 || b.start.tv_usec > 960000 || b.end.tv_usec < 0 || b.end.tv_usec > 960000 ||
+            (int64_t)b.end.tv_sec * 1000000 + b.end.tv_usec <= (int64_t)b.start.tv_sec * 1000000 + b.start.tv_usec)
             abort();
         for (int j = 0; j < b.events_count; j++)
             if (strnlen(b.events[j].title, sizeof b.events[j].title) == sizeof b.events[j].title ||
