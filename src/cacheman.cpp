@@ -18,7 +18,9 @@
  * Ring: `buffer_length` slots.  The slots from `active_frame` onward hold
  * loaded frames in block order; the `clear_frames` slots before it (from
  * `first_clear_frame`) may be loaded.  The output sends the active slot and,
- * in playback, frees it and moves on.  The fill pass never writes a buffer
+ * in playback, frees it and moves on, except from the block's last frame,
+ * which it holds.  Every frame is checked as it is loaded; one that fails
+ * becomes a silenced copy of the block's last good frame.  The fill pass never writes a buffer
  * the output holds between get_active_frame and release_active_frame; a new
  * cue loads the block's first frame into a spare buffer and swaps it into
  * slot 0 in one step, so the output goes from a whole old frame to a whole
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "black_dv_frame.h"
+#include "dvframe.h"
 #include "frames_source.h"
 #include "korvane.h"
 #include "log.h"
@@ -99,6 +102,17 @@ static std::vector<frames_source*> opened_sources; /* cache manager only */
 static std::atomic<int>** retired_arrays;
 static int retired_count;
 
+/* The block's last good frame, which stands in (silenced) for a frame that
+ * cannot be loaded or is no PAL DV25 frame, so a slot never keeps an old
+ * frame; the idle frame until the block gives a good one.  And the run of
+ * replaced frames in progress: the first is logged, the count when the run
+ * ends (a good frame, another event, a new cue or the de-cue).  Cache
+ * manager only. */
+static unsigned char* last_good;
+static long replaced_count;  /* frames of the run so far; 0: no run */
+static long replaced_source; /* its event */
+static char replaced_id[sizeof(schd_event_item::id)];
+
 static int module_ready; /* ring and locks set up */
 /* A cue succeeded and its de-cue has not run: lock_schd_file is held, by
  * the thread `cued_on` (the cache manager's, or that of a direct caller of
@@ -116,8 +130,10 @@ static void free_ring()
         free(buffers);
     }
     free(spare_buffer);
+    free(last_good);
     buffers = nullptr;
     spare_buffer = nullptr;
+    last_good = nullptr;
 }
 
 static unsigned char* new_idle_buffer()
@@ -144,7 +160,8 @@ static int allocate_ring(int length)
         buffers[i].store(frame);
     }
     spare_buffer = new_idle_buffer();
-    return spare_buffer != nullptr;
+    last_good = new_idle_buffer();
+    return spare_buffer != nullptr && last_good != nullptr;
 }
 
 static int setup_ring(instance_item* instance)
@@ -168,6 +185,7 @@ static int setup_ring(instance_item* instance)
     active_frame = 0;
     clear_frames = 0;
     new_cue = 0;
+    replaced_count = 0;
     held_buffer = nullptr;
     loading_buffer = nullptr;
     sources = nullptr;
@@ -288,20 +306,66 @@ static void claim_buffer(unsigned char* frame)
     }
 }
 
-/* Load global frame `global_frame_no` of the cued block into `frame`; past
- * the block's end its last frame.  A frame that fails to load is logged and
- * the buffer keeps what it held. */
+/* The end of a run of replaced frames: its count, at the level err. */
+static void end_replaced_run()
+{
+    if (replaced_count == 0)
+        return;
+    log_msg(LOG_ERR, "cache(): '%s': %ld frame%s replaced by the last good frame, silenced", replaced_id,
+            replaced_count, replaced_count == 1 ? "" : "s");
+    replaced_count = 0;
+}
+
+/* One more frame of event `source_no` replaced because of `why`; the first
+ * of a run is logged at the level err. */
+static void count_replaced(instance_item* instance, long global_frame_no, long source_no, long local_frame_no,
+                           const char* why)
+{
+    if (replaced_count > 0 && replaced_source != source_no)
+        end_replaced_run();
+    if (replaced_count++ > 0)
+        return;
+    replaced_source = source_no;
+    schd_block_item* block = instance->current_block.load();
+    if (block && source_no >= 0 && source_no < block->events_count)
+        snprintf(replaced_id, sizeof replaced_id, "%.*s", (int)sizeof replaced_id - 1, block->events[source_no].id);
+    else
+        snprintf(replaced_id, sizeof replaced_id, "?");
+    log_msg(LOG_ERR, "cache(): failed to load frame! global=%ld,source=%ld,local=%ld ('%s': %s): holding the last "
+                     "good frame, silenced",
+            global_frame_no, source_no, local_frame_no, replaced_id, why);
+}
+
+/* Load global frame `global_frame_no` of the cued block into `frame` (a
+ * looped block's frames repeat: the number is taken modulo its length).
+ * Every frame is checked; one that cannot be read or is no PAL DV25 frame
+ * is replaced by the last good frame, silenced, so the slot never keeps
+ * what it held. */
 static void load_frame(instance_item* instance, long global_frame_no, unsigned char* frame)
 {
+    long length = instance->playback_length;
+    if (length > 0)
+        global_frame_no %= length;
     long source_no = -1, local_frame_no = -1;
     global2local(instance, global_frame_no, &source_no, &local_frame_no, "cache()");
     frames_source* source = source_no >= 0 && source_no < sources_count ? sources[source_no] : nullptr;
     claim_buffer(frame);
-    int loaded = source && local_frame_no >= 0 && local_frame_no <= INT_MAX && source->load(frame, (int)local_frame_no);
+    const char* why = nullptr;
+    if (!source || local_frame_no < 0 || local_frame_no > INT_MAX || !source->load(frame, (int)local_frame_no))
+        why = "the clip cannot give it";
+    else
+        why = dvframe_check(frame);
+    if (why) {
+        memcpy(frame, last_good, DV_FRAME_SIZE);
+        dvframe_silence(frame);
+    } else {
+        memcpy(last_good, frame, DV_FRAME_SIZE);
+    }
     loading_buffer.store(nullptr);
-    if (!loaded)
-        log_msg(LOG_NOTICE, "cache(): failed to load frame! global=%ld,source=%ld,local=%ld", global_frame_no,
-                source_no, local_frame_no);
+    if (why)
+        count_replaced(instance, global_frame_no, source_no, local_frame_no, why);
+    else
+        end_replaced_run();
 }
 
 /* A new cue: reset the ring to the block's start.  The first frame goes into
@@ -310,6 +374,8 @@ static void load_frame(instance_item* instance, long global_frame_no, unsigned c
 static void reset_ring(instance_item* instance)
 {
     int first_loaded = 0;
+    end_replaced_run();
+    memcpy(last_good, black_dv_frame(), DV_FRAME_SIZE);
     if (instance->playback_length > 0) {
         load_frame(instance, 0, spare_buffer);
         first_loaded = 1;
@@ -325,7 +391,8 @@ static void reset_ring(instance_item* instance)
     pthread_mutex_unlock(&lock_buffer_state);
 }
 
-/* Load `count` frames into the clear slots, from the next global frame on. */
+/* Load `count` frames into the clear slots, from the next global frame on.
+ * A looped block's count of loaded frames starts again at its end. */
 static void fill_clear_slots(instance_item* instance, int count)
 {
     long next = instance->cacheman_frames_loaded;
@@ -336,12 +403,21 @@ static void fill_clear_slots(instance_item* instance, int count)
         modthread_sleep_ns(1);
     }
     modthread_set_timer_slack(IDLE_TIMER_SLACK_NS);
-    instance->cacheman_frames_loaded += count;
+    int loaded = instance->cacheman_frames_loaded + count;
+    int length = instance->playback_length;
+    if (loaded >= length && instance->f_loop) {
+        loaded %= length;
+        log_msg(LOG_NOTICE, "cache(): loop active - resetting 'cacheman_frames_loaded'");
+    }
+    instance->cacheman_frames_loaded = loaded;
     pthread_mutex_lock(&lock_buffer_state);
     clear_frames -= count;
     pthread_mutex_unlock(&lock_buffer_state);
 }
 
+/* Fill the clear slots: up to the block's end, or round and round it while
+ * it loops.  Nothing is loaded past the end of a block that does not loop:
+ * the output holds the block's last frame in its own slot. */
 void cache(instance_item* instance)
 {
     if (!module_ready)
@@ -357,14 +433,12 @@ void cache(instance_item* instance)
 
     int loaded = instance->cacheman_frames_loaded;
     int length = instance->playback_length;
-    if (clear != 0 && loaded <= length) {
-        /* A block without frames has nothing to map its slots to. */
-        if (length > 0)
-            fill_clear_slots(instance, clear);
-    } else if (loaded > length && instance->f_loop) {
-        instance->cacheman_frames_loaded = 0;
-        log_msg(LOG_NOTICE, "cache(): loop active - resetting 'cacheman_frames_loaded'");
-    }
+    int count = clear;
+    if (!instance->f_loop && count > length - loaded)
+        count = length - loaded;
+    /* A block without frames has nothing to map its slots to. */
+    if (length > 0 && count > 0)
+        fill_clear_slots(instance, count);
     pthread_mutex_unlock(&lock_sources);
 }
 
@@ -419,9 +493,18 @@ static void count_frame_sent(instance_item* instance, int remain)
 }
 
 /* Free the active slot and move on, with lock_buffer_state held; 0 in an
- * underrun, when the ring stays where it is. */
+ * underrun, when the ring stays where it is.  The block's last frame (unless
+ * the block loops) stays the active slot: the output holds it, and no slot
+ * after it is ever sent; it still counts as a frame that moved the ring on,
+ * which rewind_active_frame takes back without moving. */
 static int advance_ring(instance_item* instance)
 {
+    int remain = instance->playback_remain;
+    if (remain == 1 && !instance->f_loop) {
+        instance->cacheman_frames_sent += 1;
+        count_frame_sent(instance, remain);
+        return 1;
+    }
     int clear = clear_frames;
     if (clear + 1 >= buffer_length) {
         log_msg(LOG_NOTICE, "mark_active_frame_clear(): buffer underrun %d frames!", buffer_length - clear);
@@ -429,8 +512,7 @@ static int advance_ring(instance_item* instance)
     }
     clear_frames = clear + 1;
     instance->cacheman_frames_sent += 1;
-    int remain = instance->playback_remain;
-    if (remain == 1 && instance->f_loop) {
+    if (remain == 1) {
         instance->playback_remain = instance->playback_length.load();
         restart_event_counts(instance);
         log_msg(LOG_NOTICE, "mark_active_frame_clear(): loop active - resetting 'playback_remain'");
@@ -460,6 +542,18 @@ int mark_active_frame_clear(instance_item* instance)
     return moved;
 }
 
+/* Global frame `global_frame_no` counts as not sent again. */
+static void count_frame_unsent(instance_item* instance, long global_frame_no)
+{
+    instance->playback_remain += 1;
+    instance->cacheman_frames_sent -= 1;
+    long source_no = -1, local_frame_no = -1, frames_total = 0;
+    int count = instance->events_cued;
+    std::atomic<int>* event_remain = instance->event_remain;
+    if (find_frame(instance, global_frame_no, &source_no, &local_frame_no, &frames_total) && source_no < count)
+        event_remain[source_no] += 1;
+}
+
 /* Move the ring back by one frame, to global frame `global_frame_no`, with
  * both locks held.  The slot before the active one still holds that frame
  * while it is clear (the fill pass loads it last); else the fill pass has
@@ -468,6 +562,12 @@ int mark_active_frame_clear(instance_item* instance)
  * next pass). */
 static int step_ring_back(instance_item* instance, long global_frame_no)
 {
+    /* The block's last frame, held in its own slot, only counts as unsent
+     * again. */
+    if (instance->playback_remain == 0) {
+        count_frame_unsent(instance, global_frame_no);
+        return 1;
+    }
     int slot = (active_frame + buffer_length - 1) % buffer_length;
     if (clear_frames > 0) {
         clear_frames -= 1;
@@ -480,13 +580,7 @@ static int step_ring_back(instance_item* instance, long global_frame_no)
         first_clear_frame = slot;
     }
     active_frame = slot;
-    instance->playback_remain += 1;
-    instance->cacheman_frames_sent -= 1;
-    long source_no = -1, local_frame_no = -1, frames_total = 0;
-    int count = instance->events_cued;
-    std::atomic<int>* event_remain = instance->event_remain;
-    if (find_frame(instance, global_frame_no, &source_no, &local_frame_no, &frames_total) && source_no < count)
-        event_remain[source_no] += 1;
+    count_frame_unsent(instance, global_frame_no);
     return 1;
 }
 
@@ -581,24 +675,31 @@ static void close_sources()
 struct cue_clips {
     std::unordered_map<std::string, frames_source*> by_id; /* null: did not open */
     std::unordered_map<std::string, int> open_errno;      /* errno of a failed open */
+    std::unordered_map<std::string, std::string> refusal; /* why a clip that was found is refused */
 };
 
 /* The source of clip `id`, opened at its first use in the cue; null when
- * it does not open (*error then holds the errno of the failure). */
-static frames_source* cue_clip(cue_clips& clips, const char* id, int* error)
+ * it does not open (*error then holds the errno of the failure, and *why
+ * the reason a clip file that was found is refused, or ""). */
+static frames_source* cue_clip(cue_clips& clips, const char* id, int* error, std::string* why)
 {
     auto known = clips.by_id.find(id);
     if (known != clips.by_id.end()) {
         *error = known->second ? 0 : clips.open_errno[id];
+        *why = known->second ? "" : clips.refusal[id];
         return known->second;
     }
     errno = 0;
-    frames_source* source = open_frame_source(id);
+    char refusal[64];
+    frames_source* source = open_frame_source(id, refusal, sizeof refusal);
     *error = source ? 0 : errno;
-    if (source)
+    *why = source ? "" : refusal;
+    if (source) {
         opened_sources.push_back(source);
-    else
+    } else {
         clips.open_errno[id] = *error;
+        clips.refusal[id] = *why;
+    }
     clips.by_id[id] = source;
     return source;
 }
@@ -611,7 +712,8 @@ static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item
     char id[sizeof event->id];
     snprintf(id, sizeof id, "%.*s", (int)sizeof id - 1, event->id);
     int error = 0;
-    sources[i] = cue_clip(clips, id, &error);
+    std::string why;
+    sources[i] = cue_clip(clips, id, &error, &why);
     if (!sources[i]) {
         set_event_frames(instance, i, 0);
         /* Running out of descriptors is a fault of the station, not of the
@@ -620,6 +722,8 @@ static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item
             log_msg(LOG_NOTICE, "cue: '%s' FAILED! (%s)", id, strerror(error));
         else
             log_msg(LOG_NOTICE, "cue: '%s' FAILED!", id);
+        if (!why.empty())
+            log_msg(LOG_ERR, "cue: '%s' refused: %s", id, why.c_str());
         return;
     }
     uint32_t tc = event->tc, dur = event->dur;
@@ -713,6 +817,7 @@ int decue(instance_item* instance)
     if (!module_ready)
         return 1;
     pthread_mutex_lock(&lock_sources);
+    end_replaced_run();
     pthread_mutex_lock(&lock_buffer_state);
     close_sources();
     sources_count = 0;

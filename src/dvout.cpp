@@ -4,8 +4,8 @@
  *
  * A state machine of ten states opens the device, sets up the driver's ring,
  * maps it and then, for every free driver buffer, copies the frame cache's
- * active frame into it with a timecode stamped in and, when the same ring
- * slot is sent again, its sound silenced; then it submits the buffer and
+ * active frame into it with a timecode stamped in and, when the same frame
+ * is sent again, its sound silenced; then it submits the buffer and
  * tells the frame cache that the frame has gone out.
  *
  * The watchdog watches the device, not the thread (dvout_watch_status): a
@@ -45,8 +45,8 @@
 
 #include "cacheman.h"
 #include "dvdev.h"
+#include "dvframe.h"
 #include "korvane.h"
-#include "libdv_audio.h"
 #include "log.h"
 #include "modthread.h"
 
@@ -94,11 +94,14 @@ static unsigned char* mapped_buffer = (unsigned char*)MAP_FAILED;
 static unsigned char* mapped_buffers[MAX_RINGBUFFERS];
 static dv1394_init dv_init_data;
 static dv1394_status dv_status;
-static dv_enc_audio_info_t MUTE;
 
 /* Locals of the thread that outlive device restarts. */
-static long previous_slot;     /* ring slot of the previous frame sent */
-static long silenced_slot;     /* ring slot whose sound was last silenced */
+/* The ring buffer of the previous frame sent, and the one last silenced: a
+ * buffer sent twice in a row holds the same frame (the frame cache never
+ * rewrites a buffer the output holds, and a new cue puts a different buffer
+ * into slot 0). */
+static const unsigned char* previous_frame;
+static const unsigned char* silenced_frame;
 static unsigned int n_buffers; /* driver buffers: cfg_dv_ringbuffers, 1..10 */
 
 /* Locals of one opening of the device. */
@@ -186,17 +189,6 @@ int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int
 
 /* ---- the state machine ---- */
 
-static void fill_mute()
-{
-    memset(&MUTE, 0, sizeof MUTE);
-    MUTE.channels = 2;
-    MUTE.frequency = 48000;
-    MUTE.bitspersample = 16;
-    MUTE.bytealignment = 2;
-    MUTE.bytespersecond = MUTE.frequency * MUTE.channels * MUTE.bytealignment;
-    MUTE.bytesperframe = MUTE.bytespersecond / 25;
-}
-
 static void fill_init_data(const instance_item* instance)
 {
     int n = instance->cfg_dv_ringbuffers;
@@ -229,12 +221,11 @@ static void forget_device_ring(int64_t now_ms)
 
 void dvout_begin(instance_item* instance, int64_t now_ms)
 {
-    fill_mute();
     fill_init_data(instance);
     mapped_buffer = (unsigned char*)MAP_FAILED;
     dv_dev = -1;
-    previous_slot = 0;
-    silenced_slot = -1;
+    previous_frame = nullptr;
+    silenced_frame = nullptr;
     forget_device_ring(now_ms);
     log_msg(LOG_NOTICE, "loop_dvout: started");
     go(OPENDEV);
@@ -249,7 +240,8 @@ void dvout_end(instance_item* instance)
 }
 
 /* Copy the ring's active frame into the driver's next free buffer: stamp the
- * timecode, silence a slot sent again (once, in the slot itself), copy.  The
+ * timecode, silence a frame sent again (once, in its buffer: every repeat is
+ * silent, the first send keeps its sound), copy.  The
  * frame cache is told that the frame went out whether or not there was one. */
 static void copy_frame(instance_item* instance)
 {
@@ -258,12 +250,12 @@ static void copy_frame(instance_item* instance)
     unsigned char* p = get_active_frame(instance, &slot);
     if (p) {
         dv_encode_timecode(p, 1, instance->cacheman_frames_loaded);
-        if (slot != previous_slot) {
-            previous_slot = slot;
-            silenced_slot = -1;
-        } else if (slot != silenced_slot) {
-            silenced_slot = slot;
-            _dv_raw_insert_audio(p, &MUTE, 1);
+        if (p != previous_frame) {
+            previous_frame = p;
+            silenced_frame = nullptr;
+        } else if (p != silenced_frame) {
+            silenced_frame = p;
+            dvframe_silence(p);
         }
         memcpy(mapped_buffers[buffer], p, DV1394_PAL_FRAME_SIZE);
     }

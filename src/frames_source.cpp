@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dvframe.h"
 #include "frames_source_avi.h"
 #include "frames_source_raw.h"
 
@@ -45,8 +46,10 @@ static FILE* open_clip_file(const char* path)
     return file;
 }
 
-frames_source::frames_source(const char* name) : clip_file(nullptr), file_name(nullptr), frame_count(0)
+frames_source::frames_source(const char* name)
+    : clip_file(nullptr), file_name(nullptr), frame_count(0), refusal_reason(nullptr)
 {
+    refusal_text[0] = '\0';
     if (!name)
         return;
     file_name = strdup(name);
@@ -69,6 +72,12 @@ int frames_source::ready()
 int frames_source::frames()
 {
     return frame_count;
+}
+
+int frames_source::accept_frames(const unsigned char* start, size_t size)
+{
+    refusal_reason = dvframe_refusal(start, size, refusal_text, sizeof refusal_text);
+    return refusal_reason == nullptr;
 }
 
 /* An identifier names a file inside the clip directory only: no directory
@@ -95,8 +104,10 @@ static frames_source* make_candidate(int position, const char* path)
     return nullptr;
 }
 
-frames_source* open_frame_source(const char* name)
+frames_source* open_frame_source(const char* name, char* why, size_t why_len)
 {
+    if (why && why_len > 0)
+        why[0] = '\0';
     if (!clip_name_safe(name))
         return nullptr;
 
@@ -116,6 +127,9 @@ frames_source* open_frame_source(const char* name)
             return candidate;
         if (errno == EMFILE || errno == ENFILE)
             out_of_files = errno;
+        /* The first refused clip gives the reason. */
+        if (candidate && candidate->refusal() && why && why_len > 0 && !why[0])
+            snprintf(why, why_len, "%s", candidate->refusal());
         delete candidate;
     }
     if (out_of_files)

@@ -8,6 +8,7 @@
 #ifndef KORVANE_FRAMES_SOURCE_H
 #define KORVANE_FRAMES_SOURCE_H
 
+#include <cstddef>
 #include <cstdio>
 
 #define DV_FRAME_SIZE 144000
@@ -28,11 +29,21 @@ public:
      * no partial frame ever reaches the ring. */
     virtual int load(void* dest, int frame_no) = 0;
     virtual const char* whoami() = 0;
+    /* Why a clip that was opened is not ready: its frames are not PAL DV25
+     * ("not PAL DV: 525/60 frames", "frame size 288000, not DV25", ...);
+     * nullptr when it is ready, or when it could not be read at all. */
+    const char* refusal() const { return refusal_reason; }
 
 protected:
+    /* Refuse the clip unless `size`-byte frames starting with `start` are
+     * PAL DV25 (dvframe_refusal); 1 when they are. */
+    int accept_frames(const unsigned char* start, size_t size);
+
     FILE* clip_file;
     char* file_name;
     int frame_count;
+    const char* refusal_reason;
+    char refusal_text[64];
 };
 
 /* The clip directory; set once by the cache manager's start. */
@@ -42,7 +53,9 @@ extern char frames_source_path[1024];
  * name.avi first, then name.raw; nullptr when neither is playable or the
  * name could lead outside the directory (it contains '/', is "." or "..",
  * or the composed path would not fit 1023 characters).  When a candidate
- * failed for want of file descriptors, errno is EMFILE or ENFILE. */
-frames_source* open_frame_source(const char* name);
+ * failed for want of file descriptors, errno is EMFILE or ENFILE.  When
+ * `why` is given and a clip file was found but refused, the reason is
+ * copied there. */
+frames_source* open_frame_source(const char* name, char* why = nullptr, size_t why_len = 0);
 
 #endif

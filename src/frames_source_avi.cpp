@@ -1,13 +1,14 @@
 /*
  * frames_source_avi.cpp -- DV AVI clips.  Frame k is the k-th video chunk
- * of the file (its first 144000 bytes); for a type-2 file with PCM audio,
+ * of the file, exactly one 144000-byte PAL DV25 frame; for a type-2 file with PCM audio,
  * frame k also gets bytes k * bytesperframe .. (k + 1) * bytesperframe - 1
  * of the audio stream, taken across chunk boundaries, written into it with
  * libdv.
  *
  * frames() counts only frames the file can deliver: at most the frames the
  * headers announce, and no more than the video chunks, from the first on,
- * that lie wholly in the file and hold a whole DV frame.
+ * that lie wholly in the file and are 144000 bytes long.  A clip whose first
+ * chunk is not a PAL DV25 frame is refused (not ready), with the reason.
  *
  * Audio policy: frames past the end of the audio, and parts of the audio
  * that cannot be read, are silence.  An audio stream that libdv cannot
@@ -107,18 +108,36 @@ frames_source_avi::frames_source_avi(const char* name)
         audio_setup();
     }
 
-    /* Only frames the file can deliver: the announced count, cut to the
-     * leading video chunks that are whole in the file and hold a frame. */
     int stream = avi_object->video_stream;
+    if (!first_chunk_is_dv25(stream))
+        return;
+    /* Only frames the file can deliver: the announced count, cut to the
+     * leading video chunks that are whole in the file and hold one DV25
+     * frame exactly. */
     int chunks = avi_object->stream_index_count[stream];
     int deliverable = 0;
     for (; deliverable < chunks; deliverable++) {
         const avifile_chunk_ref& c = avi_object->stream_index[stream][deliverable];
-        if (c.length < DV_FRAME_SIZE || c.offset > avi_object->file_size - (int64_t)c.length)
+        if (c.length != DV_FRAME_SIZE || c.offset > avi_object->file_size - (int64_t)c.length)
             break;
     }
     uint32_t total = avifile_total_frames(avi_object);
     frame_count = total < (uint32_t)deliverable ? (int)total : deliverable;
+}
+
+/* The first video chunk decides whether the clip is PAL DV25 at all: a
+ * 525/60 clip, or a DV50 one (288000-byte frames, tagged like DV25), is
+ * refused with the reason. */
+int frames_source_avi::first_chunk_is_dv25(int stream)
+{
+    uint32_t length = avifile_chunk_length(avi_object, stream, 0);
+    size_t head = length < DV_FRAME_SIZE ? length : DV_FRAME_SIZE;
+    if (length == 0 || !avifile_chunk_read(avi_object, stream, 0, 0, video_chunk, head))
+        return 0;
+    if (!accept_frames(video_chunk, length))
+        return 0;
+    cached_frame = 0;
+    return 1;
 }
 
 void frames_source_avi::audio_setup()

@@ -36,6 +36,7 @@ public:
     int audio() const { return audio_mode; }
 
 private:
+    int first_chunk_is_dv25(int stream);
     void audio_setup();
     void audio_fill(int frame_no);
 

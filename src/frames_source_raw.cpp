@@ -1,7 +1,8 @@
 /*
  * frames_source_raw.cpp -- raw DV files: frame k is the 144000 bytes at
- * k * 144000.  The last frame read is kept, so a repeated load (the ring
- * filled up with a block's last frame) costs one copy and no file access.
+ * k * 144000, when frame 0 is a PAL DV25 frame (else the clip is refused).
+ * The last frame read is kept, so a repeated load (the ring filled up with a
+ * block's last frame) costs one copy and no file access.
  *
  * Runs in the cache manager thread; writes no shared field.
  */
@@ -30,6 +31,11 @@ frames_source_raw::frames_source_raw(const char* name)
     /* Only a regular file has a size that counts frames. */
     if (fstat(fileno(clip_file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < DV_FRAME_SIZE)
         return;
+    /* The first frame decides whether the clip is PAL DV25 at all (a 525/60
+     * clip would be read in slices that are no frames). */
+    if (!pread_all(fileno(clip_file), frame_buffer, DV_FRAME_SIZE, 0) || !accept_frames(frame_buffer, DV_FRAME_SIZE))
+        return;
+    cached_frame = 0;
     off_t count = st.st_size / DV_FRAME_SIZE;
     frame_count = count > INT_MAX ? INT_MAX : (int)count;
 }

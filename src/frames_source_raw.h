@@ -1,7 +1,7 @@
 /*
  * frames_source_raw.h -- the frame source for raw DV files: 144000-byte
  * frames back to back, no header; a trailing part shorter than a frame is
- * ignored.  Used by the cache manager thread through frames_source.
+ * ignored.  A file whose first frame is not PAL DV25 is refused.  Used by the cache manager thread through frames_source.
  */
 #ifndef KORVANE_FRAMES_SOURCE_RAW_H
 #define KORVANE_FRAMES_SOURCE_RAW_H

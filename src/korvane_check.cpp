@@ -249,6 +249,7 @@ static void check_events(schd_block_item* blocks, int i)
     std::vector<uint32_t> asked(n);
     std::vector<long> total(n, 0); /* frames in the clip, when opened */
     std::vector<clip_state> state(n);
+    std::vector<std::string> why(n); /* why an unplayable clip is refused */
     std::map<std::string, int> seen; /* clip id -> first event that named it */
     for (int e = 0; e < n; e++) {
         schd_event_item& ev = b.events[e];
@@ -257,9 +258,12 @@ static void check_events(schd_block_item* blocks, int i)
         if (!first.second) {
             state[e] = state[first.first->second];
             total[e] = total[first.first->second];
+            why[e] = why[first.first->second];
             continue;
         }
-        frames_source* source = open_frame_source(ev.id);
+        char refusal[64];
+        frames_source* source = open_frame_source(ev.id, refusal, sizeof refusal);
+        why[e] = refusal;
         state[e] = source ? CLIP_OPENED : clip_file_present(ev.id) ? CLIP_UNPLAYABLE : CLIP_MISSING;
         if (source)
             total[e] = source->frames();
@@ -281,6 +285,11 @@ static void check_events(schd_block_item* blocks, int i)
                     ev.id, ev.id, prg.cfg_video_path);
             break;
         case CLIP_UNPLAYABLE:
+            if (!why[e].empty()) {
+                finding("block #%d [%d] event #%d '%s': clip unplayable: %s", i + 1, b.sys_id, e + 1, ev.id,
+                        why[e].c_str());
+                break;
+            }
             finding("block #%d [%d] event #%d '%s': clip unplayable: no file '%s.*' in '%s' is a PAL DV clip", i + 1,
                     b.sys_id, e + 1, ev.id, ev.id, prg.cfg_video_path);
             break;

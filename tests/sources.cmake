@@ -5,3 +5,4 @@ kv_test(NAME test_frames_source_odml SOURCES test_frames_source_odml.cpp support
         TIMEOUT 600)
 kv_fuzz(NAME fuzz_avi SOURCES fuzz_avi.cpp LIBS kv_sources SECONDS 30
         SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/avi)
+kv_test(NAME test_dvframe SOURCES test_dvframe.cpp support/avi_writer.cpp LIBS kv_cacheman)

@@ -4,7 +4,9 @@
  * the DV output sees it, and the cache manager's pass by playout state.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <syslog.h>
 
 #include <climits>
 #include <cstring>
@@ -140,10 +142,11 @@ TEST_F(Cache, MappingWithoutFramesLeavesOutputs)
     EXPECT_TRUE(log.contains("global2local: problem!!!!"));
 }
 
-/* First fill: slot k holds block frame k, the slots past the block hold
- * copies of its last frame; playback walks it and freezes on the last
- * frame.  Frames are checked by decoding them with ffmpeg. */
-TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
+/* First fill: slot k holds block frame k and nothing is loaded past the
+ * block; playback walks it and holds the last frame in its own slot, so no
+ * frame of the block is sent twice as a fresh one.  Frames are checked by
+ * decoding them with ffmpeg. */
+TEST_F(Cache, FirstFillThenPlaybackHoldsTheLastFrame)
 {
     start(100);
     test_block b = example_block();
@@ -152,8 +155,8 @@ TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
     prg.schd_state = SCHD_CUE_DONE;
     log.clear();
     cache(&prg);
-    EXPECT_EQ(prg.cacheman_frames_loaded, 100);
-    EXPECT_EQ(log.count("is out of range (caller='cache()'"), 25) << "one per filler slot";
+    EXPECT_EQ(prg.cacheman_frames_loaded, 75);
+    EXPECT_EQ(log.count("is out of range"), 0) << "nothing mapped past the block";
     EXPECT_EQ(log.count("failed to load"), 0);
 
     /* Cued, not playing: the ring does not move. */
@@ -165,16 +168,13 @@ TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
 
     prg.schd_state = SCHD_PLAYBACK;
     std::vector<std::vector<unsigned char>> sent;
-    for (int i = 0; i < 76; i++) {
+    for (int i = 0; i < 77; i++) {
         sent.push_back(send_frame(&slot));
-        ASSERT_EQ(slot, i);
+        ASSERT_EQ(slot, i < 75 ? i : 74);
     }
     EXPECT_EQ(prg.playback_remain, 0);
     EXPECT_EQ(prg.cacheman_frames_sent, 75);
     EXPECT_EQ(event_counts(prg.event_remain), (std::vector<int>{0, 0, 0}));
-    /* Frozen: the slot after the block's last frame is sent again and again. */
-    send_frame(&slot);
-    EXPECT_EQ(slot, 75);
     EXPECT_EQ(log.count("underrun"), 0);
 
     std::vector<std::string> got = sent_frames_md5s(sent);
@@ -182,10 +182,10 @@ TEST_F(Cache, FirstFillThenPlaybackFreezesOnLastFrame)
     std::vector<std::string> short_md5 = ffmpeg_video_md5s(fixture_short_raw(), "-f dv");
     ASSERT_EQ(long_md5.size(), 160u);
     ASSERT_EQ(short_md5.size(), 50u);
-    ASSERT_EQ(got.size(), 76u);
-    for (int k = 0; k < 76; k++) {
+    ASSERT_EQ(got.size(), 77u);
+    for (int k = 0; k < 77; k++) {
         std::string want = k < 50 ? long_md5[100 + k] : short_md5[k < 75 ? k - 50 : 24];
-        EXPECT_EQ(got[k], want) << "slot " << k;
+        EXPECT_EQ(got[k], want) << "frame " << k;
     }
     decue(&prg);
 }
@@ -268,6 +268,27 @@ TEST_F(Cache, RewindSendsFramesLeftInTheDeviceAgain)
     }
 }
 
+/* The block's last frame, held in its own slot, is taken back without the
+ * ring moving: the frames before it come again, then the last one, held. */
+TEST_F(Cache, RewindOverTheHeldLastFrame)
+{
+    block.add("short", 0, 6);
+    ASSERT_NO_FATAL_FAILURE(play_block(8));
+    std::vector<int> order;
+    for (int i = 0; i < 6; i++)
+        order.push_back(raw_frame_index(send_frame(), raw));
+    EXPECT_EQ(prg.playback_remain, 0);
+    EXPECT_EQ(rewind_active_frame(&prg, 3), 3);
+    EXPECT_EQ(prg.playback_remain, 3);
+    EXPECT_EQ(event_counts(prg.event_remain), (std::vector<int>{3}));
+    for (int i = 0; i < 5; i++)
+        order.push_back(raw_frame_index(send_frame(), raw));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 3, 4, 5, 5, 5}));
+    EXPECT_EQ(prg.playback_remain, 0);
+    EXPECT_EQ(prg.cacheman_frames_sent, 6);
+    decue(&prg);
+}
+
 /* Outside playback nothing moves back. */
 TEST_F(Cache, RewindOnlyWhileTheBlockPlays)
 {
@@ -281,29 +302,135 @@ TEST_F(Cache, RewindOnlyWhileTheBlockPlays)
     decue(&prg);
 }
 
-/* With f_loop the block starts again after the filler copies, and
- * playback_remain never reaches 0. */
-TEST_F(Cache, LoopPlaysTheBlockAgain)
+/* With f_loop the block starts again right after its last frame, frame
+ * after frame with no repeat, whatever the ring's length against the
+ * block's, and playback_remain never reaches 0.  Loop switched on at the
+ * block's last frame still goes on to its first. */
+TEST_F(Cache, LoopPlaysTheBlockAgainWithoutARepeat)
 {
-    block.add("short", 10, 6);
-    ASSERT_NO_FATAL_FAILURE(cue_block(4));
-    prg.f_loop = 1;
-    cache(&prg);
-    prg.schd_state = SCHD_PLAYBACK;
-    std::vector<int> distinct;
-    for (int i = 0; i < 60; i++) {
+    struct {
+        int slots, length;
+        bool loop_late;
+    } cases[] = {{4, 6, false}, {6, 6, false}, {8, 6, false}, {3, 3, false}, {100, 6, false}, {8, 6, true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots, block of " + std::to_string(c.length) +
+                     (c.loop_late ? ", loop switched on late" : ""));
+        block = test_block();
+        block.add("short", 10, (uint32_t)c.length);
+        ASSERT_NO_FATAL_FAILURE(cue_block(c.slots));
+        prg.f_loop = c.loop_late ? 0 : 1;
         cache(&prg);
-        int f = raw_frame_index(send_frame(), raw);
-        if (distinct.empty() || distinct.back() != f)
-            distinct.push_back(f);
-        ASSERT_GT(prg.playback_remain, 0);
+        prg.schd_state = SCHD_PLAYBACK;
+        std::vector<int> order;
+        for (int i = 0; i < 40; i++) {
+            if (c.loop_late && i == c.length - 1)
+                prg.f_loop = 1;
+            cache(&prg);
+            order.push_back(raw_frame_index(send_frame(), raw));
+            ASSERT_GT(prg.playback_remain, 0) << i;
+        }
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(order[i], 10 + i % c.length) << "frame " << i;
+        EXPECT_EQ(log.count("underrun"), 0);
+        decue(&prg);
+        stop_cacheman(&prg);
+        log.clear();
     }
-    ASSERT_GE(distinct.size(), 18u);
-    for (size_t k = 0; k < 18; k++)
-        EXPECT_EQ(distinct[k], 10 + (int)k % 6) << k;
-    EXPECT_GT(log.count("cache(): loop active - resetting 'cacheman_frames_loaded'"), 1);
-    EXPECT_GT(log.count("mark_active_frame_clear(): loop active - resetting 'playback_remain'"), 1);
-    decue(&prg);
+    EXPECT_EQ(log.count("underrun"), 0);
+}
+
+/* Cut a clip at frame `first`, or zero `count` frames from there on. */
+void damage(const std::string& clip, int first, int count, bool cut)
+{
+    if (cut) {
+        ASSERT_EQ(truncate(clip.c_str(), (off_t)first * kDvFrame), 0);
+        return;
+    }
+    std::vector<unsigned char> zeros((size_t)count * kDvFrame, 0);
+    int fd = open(clip.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), (off_t)first * kDvFrame), (ssize_t)zeros.size());
+    close(fd);
+}
+
+/* A frame that cannot be loaded or is no PAL DV25 frame never leaves a slot
+ * with what it held before: the block's last good frame stands in for it,
+ * silenced, and each run of such frames is logged at the level err when it
+ * starts and, with its count, when it ends.  The ring (8) is smaller than
+ * the block (50), so every slot has held another frame before. */
+TEST_F(Cache, UnloadableFramesHoldTheLastGoodFrameSilenced)
+{
+    struct {
+        const char* name;
+        int damage_at;  /* block frame played when the clip is damaged; -1 before the cue */
+        int first_bad, bad_count;
+        bool truncate;  /* cut the clip at first_bad; else zero the range */
+    } cases[] = {
+        {"clip cut while it plays", 20, 30, 20, true},
+        {"zeroed range", 0, 10, 5, false},
+        {"first frames of the in-point zeroed", -1, 0, 3, false},
+    };
+    std::vector<std::string> raw_md5 = ffmpeg_video_md5s(fixture_short_raw(), "-f dv");
+    std::string black_md5;
+    {
+        std::vector<std::vector<unsigned char>> idle = {
+            std::vector<unsigned char>(black_dv_frame(), black_dv_frame() + kDvFrame)};
+        black_md5 = sent_frames_md5s(idle).at(0);
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clip_dir own;
+        std::string clip = own.dir.file("cut.raw");
+        ASSERT_TRUE(write_file(clip, raw.data(), raw.size()));
+        /* The clip's first frame stays good, so the cue accepts it; a block
+         * that starts inside the damage plays from frame 1. */
+        int in_point = c.first_bad == 0 ? 1 : 0;
+        if (c.damage_at < 0) {
+            ASSERT_NO_FATAL_FAILURE(damage(clip, in_point, c.bad_count - in_point, c.truncate));
+        }
+        start_ring_only(8, own.dir.path);
+        log.clear();
+        test_block b;
+        b.add("cut", (uint32_t)in_point, (uint32_t)(50 - in_point));
+        prg.current_block = b.get();
+        ASSERT_EQ(cue(&prg), 1);
+        cache(&prg);
+        prg.schd_state = SCHD_PLAYBACK;
+        std::vector<std::vector<unsigned char>> sent;
+        for (int i = 0; prg.playback_remain > 0 && i < 100; i++) {
+            if (i == c.damage_at) {
+                ASSERT_NO_FATAL_FAILURE(damage(clip, c.first_bad, c.bad_count, c.truncate));
+            }
+            cache(&prg);
+            sent.push_back(send_frame());
+        }
+        decue(&prg);
+        ASSERT_EQ(sent.size(), (size_t)(50 - in_point));
+        std::vector<std::string> got = sent_frames_md5s(sent);
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t g = 0; g < sent.size(); g++) {
+            int k = (int)g + in_point; /* the clip frame due */
+            bool bad = k >= c.first_bad && k < c.first_bad + c.bad_count;
+            /* The last good frame before the damage; the idle frame when
+             * the block has given none yet. */
+            std::string want = !bad ? raw_md5[k] : c.first_bad > in_point ? raw_md5[c.first_bad - 1] : black_md5;
+            EXPECT_EQ(got[g], want) << "block frame " << g;
+            std::string sound = frame_sound(sent[g]);
+            ASSERT_EQ(sound.size(), 7680u);
+            if (bad)
+                EXPECT_EQ(sound.find_first_not_of('\0'), std::string::npos) << "replaced frame " << g << " is silent";
+            else
+                EXPECT_NE(sound.find_first_not_of('\0'), std::string::npos) << "frame " << g << " has its sound";
+        }
+        int replaced = c.bad_count - (in_point > c.first_bad ? in_point - c.first_bad : 0);
+        EXPECT_EQ(log.count("cache(): failed to load frame!", LOG_ERR), 1);
+        EXPECT_EQ(log.count("cache(): failed to load frame!"), 1) << "logged once, at err";
+        EXPECT_EQ(log.count("cache(): 'cut': " + std::to_string(replaced) + " frames replaced by the last good "
+                            "frame, silenced",
+                            LOG_ERR),
+                  1);
+        stop_cacheman(&prg);
+    }
 }
 
 /* A ring of one slot never moves. */

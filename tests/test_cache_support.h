@@ -128,4 +128,14 @@ inline std::vector<std::string> sent_frames_md5s(const std::vector<std::vector<u
     return ffmpeg_video_md5s(path, "-f dv");
 }
 
+/* The sound of one frame as ffmpeg decodes it: 1920 stereo 16-bit samples. */
+inline std::string frame_sound(const std::vector<unsigned char>& frame)
+{
+    temp_dir dir;
+    std::string path = dir.file("one.dv");
+    EXPECT_TRUE(write_file(path, frame.data(), frame.size()));
+    return run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f dv -i '" + path +
+                       "' -map 0:a -f s16le -c:a pcm_s16le - 2>/dev/null");
+}
+
 #endif

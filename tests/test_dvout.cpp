@@ -160,7 +160,9 @@ TEST(DvOutput, StampsTimecodeSilencesRepeatsAndSendsTheRingsFrames)
     ASSERT_GE(frames, 12u);
 
     const long slots[] = {0, 0, 1, 1, 1, 2, 3};
-    const bool muted[] = {true, true, false, true, true, false, false};
+    /* The first send of every frame keeps its sound, the very first one of
+     * the run included; every repeat is silent. */
+    const bool muted[] = {false, true, false, true, true, false, false};
     std::vector<std::string> clip_pictures = ffmpeg_video_md5s(fixture_raw_dv(), "-f dv");
     std::vector<std::string> pictures = ffmpeg_video_md5s(out, "-f dv");
     std::vector<std::string> sounds = frame_sounds(out);

@@ -306,6 +306,14 @@ TEST(FramesSourceLoad, FailedLoadLeavesNoPartialFrame)
     }
 }
 
+/* The first `n` frames of the raw fixture, back to back. */
+static std::vector<unsigned char> dv_frames(size_t n)
+{
+    std::vector<unsigned char> raw = read_file(fixture_raw_dv());
+    raw.resize(n * DV_FRAME_SIZE);
+    return raw;
+}
+
 TEST(FramesSourceRaw, Sizes)
 {
     struct {
@@ -313,11 +321,10 @@ TEST(FramesSourceRaw, Sizes)
         int frames;
     } cases[] = {{0, 0}, {143999, 0}, {144000, 1}, {288001, 2}};
     temp_dir dir;
+    std::vector<unsigned char> frames = dv_frames(3);
     for (auto& c : cases) {
         SCOPED_TRACE(c.size);
-        std::vector<unsigned char> data(c.size);
-        for (size_t i = 0; i < c.size; i++)
-            data[i] = (unsigned char)(i / DV_FRAME_SIZE + 1);
+        std::vector<unsigned char> data(frames.begin(), frames.begin() + c.size);
         write_file(dir.file("x.raw"), c.size ? data.data() : (const void*)"", data.size());
         frames_source_raw src(dir.file("x.raw").c_str());
         EXPECT_EQ(src.frames(), c.frames);
@@ -325,7 +332,7 @@ TEST(FramesSourceRaw, Sizes)
         std::vector<unsigned char> frame(DV_FRAME_SIZE);
         for (int k = 0; k < c.frames; k++) {
             ASSERT_EQ(src.load(frame.data(), k), 1);
-            EXPECT_TRUE(frame == std::vector<unsigned char>(DV_FRAME_SIZE, (unsigned char)(k + 1)));
+            EXPECT_EQ(memcmp(frame.data(), &frames[k * DV_FRAME_SIZE], DV_FRAME_SIZE), 0);
         }
     }
     frames_source_raw missing(dir.file("missing.raw").c_str());
@@ -335,7 +342,7 @@ TEST(FramesSourceRaw, Sizes)
 TEST(FramesSourceRaw, RepeatedLoadComesFromTheCache)
 {
     temp_dir dir;
-    std::vector<unsigned char> data(2 * DV_FRAME_SIZE, 7);
+    std::vector<unsigned char> data = dv_frames(2);
     write_file(dir.file("x.raw"), data.data(), data.size());
     frames_source_raw src(dir.file("x.raw").c_str());
     std::vector<unsigned char> a(DV_FRAME_SIZE), b(DV_FRAME_SIZE);
@@ -357,7 +364,7 @@ TEST(FramesSourceFactory, ChoosesAndRefuses)
     avi_layout L;
     L.video = {frames[0], frames[1], frames[2]};
     avi_bytes avi = avi_build(L);
-    std::vector<unsigned char> raw2(2 * DV_FRAME_SIZE, 1), short_raw(143999, 1), not_avi(4000, 'x');
+    std::vector<unsigned char> raw2 = dv_frames(2), short_raw(143999, 1), not_avi(4000, 'x');
 
     auto put = [&](const std::string& name, const std::vector<unsigned char>& data) {
         write_file(video + "/" + name, data.data(), data.size());
@@ -431,7 +438,7 @@ TEST(FramesSourceFactory, PathsLongerThan1023CharactersAreRefused)
     snprintf(frames_source_path, sizeof frames_source_path, "%s", video.c_str());
     ASSERT_EQ(video.size() + strlen("/clip.raw"), 1023u);
 
-    std::vector<unsigned char> raw(DV_FRAME_SIZE, 1);
+    std::vector<unsigned char> raw = dv_frames(1);
     write_file(video + "/clip.raw", raw.data(), raw.size());
     write_file(video + "/clipx.raw", raw.data(), raw.size());
     frames_source* fits = open_frame_source("clip");

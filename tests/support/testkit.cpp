@@ -204,11 +204,13 @@ temp_dir::~temp_dir()
 
 static std::mutex capture_mutex;
 static std::vector<std::string> captured;
+static std::vector<int> captured_priority;
 
-static void capture_sink(int, const char* text)
+static void capture_sink(int priority, const char* text)
 {
     std::lock_guard<std::mutex> lock(capture_mutex);
     captured.emplace_back(text);
+    captured_priority.push_back(priority);
 }
 
 log_capture::log_capture()
@@ -233,12 +235,12 @@ bool log_capture::contains(const std::string& text) const
     return count(text) > 0;
 }
 
-int log_capture::count(const std::string& text) const
+int log_capture::count(const std::string& text, int priority) const
 {
     std::lock_guard<std::mutex> lock(capture_mutex);
     int n = 0;
-    for (const auto& line : captured)
-        if (line.find(text) != std::string::npos)
+    for (size_t i = 0; i < captured.size(); i++)
+        if (captured[i].find(text) != std::string::npos && (priority < 0 || captured_priority[i] == priority))
             n++;
     return n;
 }
@@ -258,4 +260,5 @@ void log_capture::clear()
 {
     std::lock_guard<std::mutex> lock(capture_mutex);
     captured.clear();
+    captured_priority.clear();
 }

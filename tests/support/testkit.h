@@ -65,7 +65,8 @@ struct log_capture {
     ~log_capture();
     std::vector<std::string> lines() const;
     bool contains(const std::string& text) const;
-    int count(const std::string& text) const;
+    /* Messages containing `text`; with a priority, only those logged at it. */
+    int count(const std::string& text, int priority = -1) const;
     /* Wait up to `ms` milliseconds for a message containing `text`. */
     bool wait_for(const std::string& text, int ms) const;
     void clear();
