@@ -19,6 +19,8 @@
  *     (parked) for the next open of the same FIFO, so a viewer still reading
  *     sees a device restart as a pause, not as the end of the stream;
  *   - any other writable file, such as /dev/null.
+ * A regular file only ever holds whole frames: the part of a frame a full
+ * disk took is cut off again, and the error is logged once.
  * When PATH cannot take a frame (a reader that stopped reading, a full disk,
  * a reader gone), the device stops freeing buffers, as a stalled bus would;
  * the output thread's watchdog then restarts the device.
@@ -53,12 +55,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "dvdev.h"
 #include "dvdev_ring.h"
+#include "log.h"
 
 #define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
 #define FRAME_PERIOD_NS 40000000LL
@@ -271,6 +275,37 @@ static void drain_sigpipe()
     }
 }
 
+/* The errno of the write failure last logged, 0 after a frame went out
+ * whole: a failure is logged once, not at every retry and restart. */
+static std::atomic<int> write_errno_logged{0};
+
+static void log_write_failure(const soft_dev* d, int error)
+{
+    if (write_errno_logged.exchange(error) == error)
+        return;
+    char text[128];
+    log_msg(LOG_ERR, "dvdev_soft: a frame could not be written to '%s': %s", d->path,
+            strerror_r(error, text, sizeof text));
+}
+
+static void log_write_recovered(const soft_dev* d)
+{
+    if (write_errno_logged.exchange(0) != 0)
+        log_msg(LOG_NOTICE, "dvdev_soft: '%s' takes whole frames again", d->path);
+}
+
+/* A regular file that took only part of a frame (a full disk) is cut back
+ * to the frame's start, so it only ever holds whole frames; the frame is
+ * written again from its start at the next try, or after a restart. */
+static void undo_partial_frame(soft_dev* d)
+{
+    struct stat st;
+    if (d->out_done == 0 || fstat(d->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)d->out_done)
+        return;
+    if (ftruncate(d->fd, st.st_size - (off_t)d->out_done) == 0)
+        d->out_done = 0;
+}
+
 /* Write more of the frame in progress (no lock held: the buffer is queued,
  * so nobody else touches it).  Frees the buffer when the frame is complete. */
 static void write_frame(soft_dev* d)
@@ -284,12 +319,19 @@ static void write_frame(soft_dev* d)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EPIPE)
+        if (n == 0)
+            return;
+        int error = errno;
+        if (error == EPIPE)
             drain_sigpipe();
-        if (n < 0 && errno != EAGAIN)
+        if (error != EAGAIN) {
             d->write_failed = 1;
+            undo_partial_frame(d);
+            log_write_failure(d, error);
+        }
         return;
     }
+    log_write_recovered(d);
     pthread_mutex_lock(&d->ring.lock);
     dvring_release_locked(&d->ring);
     pthread_mutex_unlock(&d->ring.lock);

@@ -13,3 +13,5 @@ if(NOT KV_FUZZ)
   kv_test(NAME test_dvdev_fw SOURCES test_dvdev_fw.cpp LIBS kvfwbus kv_dvout THREADS)
 endif()
 kv_e2e(NAME e2e_firewire COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_firewire.py)
+# What goes on air from wrong, damaged or changing clips, repeats, loops and a full disk.
+kv_e2e(NAME e2e_on_air COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_on_air.py TIMEOUT 900)

@@ -171,13 +171,16 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     for (long k : block)
         ASSERT_NE(clip_pictures[k], black);
 
-    /* The block's first frame while cued: slot 0 was reloaded in place, so
-     * its sound stays (the one exception to silenced repeats).  Its timecode
-     * counts the frames loaded so far, up to the ring's length. */
+    /* The block's first frame while cued: its first send with its sound,
+     * every repeat silent.  Its timecode counts the frames loaded so far, up
+     * to the ring's length. */
     size_t held = 0;
     long previous_tc = 0;
     for (; i < frames && pictures[i] == clip_pictures[block[0]]; i++, held++) {
-        EXPECT_EQ(sound_of(i), clip_sound_of(block[0])) << "held first frame " << i;
+        if (held == 0)
+            EXPECT_EQ(sound_of(i), clip_sound_of(block[0])) << "first send of the first frame " << i;
+        else
+            EXPECT_TRUE(silent(sound_of(i))) << "held first frame " << i;
         long tc = dv_frame_timecode(&data[i * F]);
         EXPECT_TRUE(tc >= 0 && tc <= ring) << "held first frame " << i << " timecode " << tc;
         EXPECT_GE(tc, previous_tc);
@@ -198,12 +201,12 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
         previous_tc = tc;
     }
 
-    /* The last frame until the end: with its sound when sent from the
-     * block's slot and from the first filler slot after it, then silent. */
+    /* The last frame until the end: its first send with its sound, then
+     * held silent. */
     size_t last = 0;
     for (; i < frames; i++, last++) {
         ASSERT_EQ(pictures[i], clip_pictures[block.back()]) << "frame " << i << " after the block";
-        if (last < 2)
+        if (last < 1)
             EXPECT_EQ(sound_of(i), clip_sound_of(block.back())) << "frame " << i;
         else
             EXPECT_TRUE(silent(sound_of(i))) << "repeated last frame " << i;
