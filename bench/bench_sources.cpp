@@ -20,6 +20,7 @@
 
 #include "avi_writer.h"
 #include "avifile.h"
+#include "dvframe.h"
 #include "frames_source_avi.h"
 #include "frames_source_raw.h"
 #include "libdv_audio.h"
@@ -88,13 +89,7 @@ static void bench_audio_insertion(const std::string& raw)
     std::vector<unsigned char> frame = read_file(raw);
     frame.resize(DV_FRAME_SIZE);
     dv_enc_audio_info_t info;
-    memset(&info, 0, sizeof info);
-    info.channels = 2;
-    info.frequency = 48000;
-    info.bitspersample = 16;
-    info.bytespersecond = 192000;
-    info.bytealignment = 4;
-    info.bytesperframe = 7680;
+    dvframe_audio_48k(&info);
     for (int i = 0; i < 7680; i++)
         info.data[i] = (unsigned char)(i * 7);
     const int n = 20000;

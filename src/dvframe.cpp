@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libdv_audio.h"
 
 #define DIF_BLOCK 80
 #define DIF_SEQUENCES 12
@@ -143,21 +142,25 @@ const char* dvframe_refusal(const unsigned char* start, size_t size, char* text,
     return dvframe_check(start);
 }
 
-/* The record libdv writes silence from: zero samples, 48 kHz stereo.  One
- * per thread, since libdv takes it by a pointer it does not promise to
- * leave alone. */
+void dvframe_audio_48k(dv_enc_audio_info_t* info)
+{
+    memset(info, 0, sizeof *info);
+    info->channels = 2;
+    info->frequency = 48000;
+    info->bitspersample = 16;
+    info->bytespersecond = 192000;
+    info->bytealignment = 4;
+    info->bytesperframe = 7680;
+}
+
+/* The record libdv writes silence from.  One per thread, since libdv takes
+ * it by a pointer it does not promise to leave alone. */
 static dv_enc_audio_info_t* silence_record()
 {
     static thread_local dv_enc_audio_info_t record;
     static thread_local int ready;
     if (!ready) {
-        memset(&record, 0, sizeof record);
-        record.channels = 2;
-        record.frequency = 48000;
-        record.bitspersample = 16;
-        record.bytealignment = 4;
-        record.bytespersecond = 192000;
-        record.bytesperframe = 7680;
+        dvframe_audio_48k(&record);
         ready = 1;
     }
     return &record;

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "libdv_audio.h"
+
 #define DVFRAME_BYTES 144000
 
 /* nullptr when the 144000 bytes at `frame` are a 625/50 DV25 frame: the
@@ -31,5 +33,9 @@ const char* dvframe_refusal(const unsigned char* start, size_t size, char* text,
 /* Write silence (zero samples, 48 kHz 16-bit stereo) into the frame's audio
  * blocks in place; the picture and the subcode stay as they are. */
 void dvframe_silence(unsigned char* frame);
+
+/* Set `info` up for one PAL frame of 48 kHz 16-bit stereo (1920 sample
+ * frames), all samples zero. */
+void dvframe_audio_48k(dv_enc_audio_info_t* info);
 
 #endif

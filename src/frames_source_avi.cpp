@@ -26,21 +26,10 @@
 #include <cstring>
 
 #include "avifile.h"
+#include "dvframe.h"
 #include "log.h"
 
 static const uint32_t FCC_dvsd = avifile_fourcc("dvsd");
-
-/* The record that writes silence: 48 kHz 16-bit stereo, zero samples. */
-static void audio_info_silence(dv_enc_audio_info_t* info)
-{
-    memset(info, 0, sizeof *info);
-    info->channels = 2;
-    info->frequency = 48000;
-    info->bitspersample = 16;
-    info->bytespersecond = 192000;
-    info->bytealignment = 4;
-    info->bytesperframe = 7680;
-}
 
 /* Fill `info` from the audio stream's format and the frame time; 1 when
  * libdv can write that audio into PAL DV frames. */
@@ -147,7 +136,7 @@ void frames_source_avi::audio_setup()
         return;
     }
     audio_mode = AVI_AUDIO_SILENCE;
-    audio_info_silence(audio_info);
+    dvframe_audio_48k(audio_info); /* silence */
     log_msg(LOG_NOTICE, "frames_source_avi: '%s': audio is not 16-bit stereo PCM of a DV rate, frames get silence",
             file_name);
 }
