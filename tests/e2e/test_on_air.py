@@ -342,7 +342,7 @@ class OnAir(unittest.TestCase):
         with open(schedule, "w") as f:
             f.write("*%s:00   %s:00  [43]  Loop\n+loop 00:00:00:00 00:00:02:10 loop\n" % (day(now - 2), day(now + 600)))
         log = os.path.join(self.tmp, "log")
-        term.type_line("%s --dv-dev-name=file:%s --blocks-file=%s --blocks-file-aux=%s --video-path=%s "
+        term.type_line("exec %s --dv-dev-name=file:%s --blocks-file=%s --blocks-file-aux=%s --video-path=%s "
                        "--switcher-dev-name=%s --extcmd-dev-name=%s --switch-in-delay=0 --switch-out-delay=0 "
                        "--remember-played-block=1 2>%s"
                        % (KORVANE, out_path, schedule, schedule + ".aux", self.tmp, self.tmp + "/no-switcher",
@@ -356,7 +356,8 @@ class OnAir(unittest.TestCase):
         term.keys("s")
         term.wait_state("(POSTROLL|IDLE|CUE INIT|CUE DONE)")
         time.sleep(0.5)
-        term.keys("C-c")
+        # The shell was replaced by korvane: the pane's process is korvane.
+        os.kill(int(term.tmux("display-message", "-p", "-t", "0", "#{pane_pid}")), signal.SIGINT)
         deadline = time.monotonic() + 60
         while "program finished" not in read_text(log):
             self.assertLess(time.monotonic(), deadline, read_text(log))
