@@ -13,6 +13,7 @@ packages=(
   ffmpeg tmux python3
   man-db groff-base
   systemd rsyslog
+  libsystemd-dev python3-prometheus-client
 )
 
 missing=()

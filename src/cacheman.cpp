@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asrun.h"
 #include "black_dv_frame.h"
 #include "dvframe.h"
 #include "frames_source.h"
@@ -488,8 +489,10 @@ static void count_frame_sent(instance_item* instance, int remain)
         return;
     int count = instance->events_cued;
     std::atomic<int>* event_remain = instance->event_remain;
-    if (source_no < count)
-        event_remain[source_no] -= 1;
+    if (source_no < count) {
+        int left = event_remain[source_no].fetch_sub(1);
+        asrun_frame_aired(instance, (int)source_no, left == instance->event_length.load()[source_no], left == 1);
+    }
 }
 
 /* Free the active slot and move on, with lock_buffer_state held; 0 in an
@@ -507,6 +510,7 @@ static int advance_ring(instance_item* instance)
     }
     int clear = clear_frames;
     if (clear + 1 >= buffer_length) {
+        instance->counters.underruns++;
         log_msg(LOG_NOTICE, "mark_active_frame_clear(): buffer underrun %d frames!", buffer_length - clear);
         return 0;
     }
@@ -715,6 +719,7 @@ static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item
     std::string why;
     sources[i] = cue_clip(clips, id, &error, &why);
     if (!sources[i]) {
+        instance->counters.clips_missing++;
         set_event_frames(instance, i, 0);
         /* Running out of descriptors is a fault of the station, not of the
          * schedule: it is named. */
@@ -744,6 +749,7 @@ static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item
         set_event_frames(instance, i, (int)trimmed);
         log_msg(LOG_NOTICE, "cue: event with id '%s' trimmed to dur [%ld]", id, (long)trimmed);
     } else {
+        instance->counters.clips_missing++;
         set_event_frames(instance, i, 0);
         sources[i] = nullptr; /* the clip stays open for other events */
     }
@@ -892,6 +898,7 @@ static void* loop_cacheman(void* arg)
      * created, so a stop that comes at once is never missed. */
     log_msg(LOG_NOTICE, "loop_cacheman: started");
     while (instance->cacheman_running && !instance->f_exit) {
+        instance->beat_cacheman.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         cacheman_pass(instance, &now);

@@ -289,6 +289,7 @@ void display_key(instance_item* instance, int key, const timeval& now)
     case 'P':
     case 'p':
         instance->play_at.store(now);
+        instance->play_by = PLAY_BY_KEY;
         instance->f_play = 1;
         break;
     case 'S':

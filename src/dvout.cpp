@@ -413,6 +413,7 @@ static void step_submitf(instance_item* instance, const timeval& now)
         give_up_device(instance);
     } else {
         dvout_watch_submitted(&watch);
+        instance->counters.frames_sent++;
         go(GETSTAT);
     }
 }
@@ -490,6 +491,7 @@ void* loop_dvout(void* arg)
     modthread_set_timer_slack(MODTHREAD_SLACK_OUTPUT_NS);
     dvout_begin(instance, dvout_mono_ms());
     for (;;) {
+        instance->beat_dvout.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, dvout_mono_ms()))

@@ -187,6 +187,9 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
 {
     instance->extcmd_cmd_at.store(timeval_now());
     int cmd = frame_command(bytes);
+    instance->counters.detector_frames++;
+    if (cmd == EXTCMD_UNKNOWN)
+        instance->counters.detector_refused++;
     static const unsigned char reply_ok[2] = {0x04, 0x00};
     static const unsigned char reply_unknown[2] = {0x05, 0x01};
     const unsigned char* reply = cmd == EXTCMD_UNKNOWN ? reply_unknown : reply_ok;
@@ -201,6 +204,7 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
             sleep_delay(instance, delay_ms);
         if (cmd == EXTCMD_PLAY) {
             instance->play_at.store(timeval_now());
+            instance->play_by = PLAY_BY_DETECTOR;
             instance->f_play = 1;
         } else {
             instance->stop_at.store(timeval_now());

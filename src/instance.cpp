@@ -42,6 +42,8 @@ static const struct option long_options[] = {
     {"extcmd-delay-stop", required_argument, nullptr, '5'},
     {"extcmd-delay-play", required_argument, nullptr, '6'},
     {"help", no_argument, nullptr, 'h'},
+    {"as-run-log", required_argument, nullptr, '7'},
+    {"metrics-file", required_argument, nullptr, '8'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,13 +115,15 @@ void set_defaults(instance_item* instance)
  */
 void init_instance_threads(instance_item* instance)
 {
-    pthread_attr_t* attrs[7] = {&instance->dvout_attr,    &instance->schd_attr,     &instance->display_attr,
-                                &instance->statectl_attr, &instance->cacheman_attr, &instance->switcher_attr,
-                                &instance->extcmd_attr};
-    const int policies[7] = {SCHED_RR, SCHED_FIFO, SCHED_OTHER, SCHED_RR, SCHED_OTHER, SCHED_FIFO, SCHED_FIFO};
+    pthread_attr_t* attrs[10] = {&instance->dvout_attr,    &instance->schd_attr,     &instance->display_attr,
+                                 &instance->statectl_attr, &instance->cacheman_attr, &instance->switcher_attr,
+                                 &instance->extcmd_attr,   &instance->asrun_attr,    &instance->metrics_attr,
+                                 &instance->notify_attr};
+    const int policies[10] = {SCHED_RR,   SCHED_FIFO,  SCHED_OTHER, SCHED_RR,    SCHED_OTHER,
+                              SCHED_FIFO, SCHED_FIFO,  SCHED_OTHER, SCHED_OTHER, SCHED_OTHER};
     for (pthread_attr_t* attr : attrs)
         pthread_attr_init(attr);
-    for (int i = 0; i < 7; i++)
+    for (int i = 0; i < 10; i++)
         pthread_attr_setschedpolicy(attrs[i], policies[i]);
 }
 
@@ -160,6 +164,8 @@ void usage()
     printf("\t--extcmd-delay-play=N\tDelay in miliseconds of 'play' command in extcmd module (default '%d')\n",
            DEF_EXTCMD_DELAY_PLAY);
     printf("\t--help\tShow program usage\n");
+    printf("\t--as-run-log=<path>\tCSV log of what aired; strftime conversions start new files (default: none)\n");
+    printf("\t--metrics-file=<path>\tPrometheus text file of the instance's figures (default: none)\n");
 }
 
 /* The field of a number option, or nullptr when `code` is not one. */
@@ -191,6 +197,8 @@ static char* text_field(instance_item* instance, int code)
     case 'p': return instance->cfg_video_path;
     case 's': return instance->cfg_switcher_dev_name;
     case 'e': return instance->cfg_extcmd_dev_name;
+    case '7': return instance->cfg_asrun_log;
+    case '8': return instance->cfg_metrics_file;
     default: return nullptr;
     }
 }

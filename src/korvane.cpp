@@ -1,10 +1,10 @@
 /*
  * korvane.cpp -- the program: read the command line, open the log, start
- * the seven module threads in their fixed order, wait for a stop signal
- * (SIGINT, SIGTERM, SIGHUP, SIGQUIT), tell the switcher to leave this
- * program's picture while the output still runs, stop the modules in their
- * fixed order and end.  Runs on the main thread; after start-up it only
- * sleeps and watches for the stop signal.
+ * the module threads in their fixed order, tell the service manager it is
+ * ready, wait for a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT), tell the
+ * switcher to leave this program's picture while the output still runs,
+ * stop the modules in their fixed order and end.  Runs on the main thread;
+ * after start-up it only sleeps and watches for the stop signal.
  */
 #include <pthread.h>
 
@@ -12,21 +12,26 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "asrun.h"
 #include "cacheman.h"
 #include "display.h"
 #include "dvout.h"
 #include "extcmd.h"
 #include "korvane.h"
 #include "log.h"
+#include "metrics.h"
+#include "notify.h"
 #include "schd.h"
 #include "statectl.h"
 #include "switcher.h"
 
 typedef int (*module_fn)(instance_item*);
 
-/* Start order: the frame ring exists before the output asks for a frame. */
-static const module_fn start_order[] = {start_cacheman, start_dvout,    start_schd,  start_display,
-                                        start_statectl, start_switcher, start_extcmd};
+/* Start order: the frame ring exists before the output asks for a frame;
+ * the watchers come last. */
+static const module_fn start_order[] = {start_cacheman, start_dvout,  start_schd,  start_display,
+                                        start_statectl, start_switcher, start_extcmd, start_asrun,
+                                        start_metrics,  start_notify};
 
 /* After the state controller has stopped no switcher command can rise any
  * more: the switcher leaves this program's picture (when it holds it) while
@@ -38,11 +43,13 @@ static int leave_switcher_then_exit(instance_item* instance)
     return 1;
 }
 
-/* Stop order: the output stops before the cache manager frees the ring. */
-static const module_fn stop_order[] = {stop_statectl, leave_switcher_then_exit,
-                                       stop_schd,     stop_dvout,
-                                       stop_display,  stop_cacheman,
-                                       stop_switcher, stop_extcmd};
+/* Stop order: no watchdog pings once the stop begins; the output stops
+ * before the cache manager frees the ring; the as-run log and the metrics go
+ * last, so they hold everything the run did. */
+static const module_fn stop_order[] = {stop_notify,   stop_statectl, leave_switcher_then_exit,
+                                       stop_schd,     stop_dvout,    stop_display,
+                                       stop_cacheman, stop_switcher, stop_extcmd,
+                                       stop_asrun,    stop_metrics};
 
 /* The signals that stop the program in order: the unit's stop signal and the
  * ones a terminal, a shell or an operator may send. */
@@ -122,7 +129,8 @@ int main(int argc, char** argv)
     set_defaults(&prg);
     if (read_command_line(&prg, argc, argv) != CMDLINE_OK)
         exit(1);
-    if (!check_settings(&prg))
+    prg.started_at = (int64_t)time(nullptr);
+    if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg))
         exit(1);
 
     log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
@@ -139,8 +147,11 @@ int main(int argc, char** argv)
     block_stop_signals(SIG_BLOCK);
     int started = start_modules(&prg);
     block_stop_signals(SIG_UNBLOCK);
-    if (started)
+    if (started) {
+        notify_ready(&prg);
         wait_for_stop(&prg);
+    }
+    notify_stopping();
     stop_modules(&prg);
 
     log_msg(LOG_NOTICE, "program finished");

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "schd.h"
 
@@ -77,6 +78,60 @@ struct file_times {
     }
 };
 
+/* How a block left the air, the value of `block_outcome`. */
+enum {
+    BLOCK_COMPLETE = 0,   /* played to its last frame */
+    BLOCK_STOPPED = 1,    /* a stop from the detector or the console */
+    BLOCK_ABORTED = 2,    /* the emergency key */
+    BLOCK_EXPIRED = 3,    /* its window closed without a play trigger */
+    BLOCK_CUE_FAILED = 4, /* the cue gave nothing to play */
+};
+
+/* Who raised f_play, the value of `play_by`. */
+enum { PLAY_BY_NONE = 0, PLAY_BY_DETECTOR = 1, PLAY_BY_KEY = 2 };
+
+/*
+ * Counters since start, for the metrics file.  Each is incremented by the
+ * thread on which its event happens, one line where it happens; the metrics
+ * writer only reads them.
+ */
+struct counters_item {
+    std::atomic<uint64_t> frames_sent;       /* DV output: frames submitted to the device */
+    std::atomic<uint64_t> underruns;         /* frame cache: active frame sent again in playback */
+    std::atomic<uint64_t> blocks_cued;       /* state controller: cues that succeeded */
+    std::atomic<uint64_t> blocks_played;     /* state controller: blocks that went to playback */
+    std::atomic<uint64_t> blocks_stopped;    /* state controller */
+    std::atomic<uint64_t> blocks_aborted;    /* state controller */
+    std::atomic<uint64_t> blocks_expired;    /* state controller */
+    std::atomic<uint64_t> cue_failures;      /* state controller */
+    std::atomic<uint64_t> clips_missing;     /* frame cache: events the cue left without frames */
+    std::atomic<uint64_t> switcher_sent;     /* switcher: commands written whole */
+    std::atomic<uint64_t> switcher_acked;    /* switcher: replies received */
+    std::atomic<uint64_t> detector_frames;   /* command detector: command frames received */
+    std::atomic<uint64_t> detector_refused;  /* command detector: frames refused (malformed, unknown) */
+};
+
+/*
+ * The heartbeat of a thread that keeps the output or the playout going: the
+ * thread beats once per pass of its loop; the service watchdog looks at its
+ * age.  The longest gap between two beats is kept, so a run under load
+ * shows how late a healthy thread can be.
+ */
+struct heartbeat {
+    std::atomic<int64_t> last_ms{0};    /* monotonic ms of the last beat; 0: never */
+    std::atomic<int64_t> max_gap_ms{0}; /* longest time between two beats */
+
+    void beat()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+        int64_t last = last_ms.exchange(now);
+        if (last && now - last > max_gap_ms.load())
+            max_gap_ms.store(now - last);
+    }
+};
+
 struct instance_item {
     /* Playout state: written by the state controller only, once at the end
      * of each pass; read by every other thread. */
@@ -109,6 +164,16 @@ struct instance_item {
     pthread_attr_t extcmd_attr;
     std::atomic<int> extcmd_running;
 
+    pthread_t asrun_thread;
+    pthread_attr_t asrun_attr;
+    std::atomic<int> asrun_running;
+    pthread_t metrics_thread;
+    pthread_attr_t metrics_attr;
+    std::atomic<int> metrics_running;
+    pthread_t notify_thread;
+    pthread_attr_t notify_attr;
+    std::atomic<int> notify_running;
+
     /* Requests, commands and switches (0 or 1). */
     std::atomic<int> f_exit;             /* main thread on a stop signal; read by every loop */
     std::atomic<int> stop_signal;        /* number of the stop signal received (signal handler); main thread */
@@ -128,6 +193,7 @@ struct instance_item {
     shared_time stop_at;         /* with f_stop */
     shared_time emergency_at;    /* with f_emergency */
     shared_time play_at;         /* with f_play */
+    std::atomic<int> play_by;    /* PLAY_BY_: who raised f_play (stored before it) */
     shared_time switcher_cmd_at; /* switcher: last command written */
     shared_time switcher_ack_at; /* switcher: last reply byte */
     shared_time extcmd_cmd_at;   /* command detector: last valid frame */
@@ -150,6 +216,21 @@ struct instance_item {
      * detector as their lines open, fail and reopen; shown by the console). */
     std::atomic<int> switcher_line_up;
     std::atomic<int> extcmd_line_up;
+
+    /* The end of a block: the state controller stores the outcome (and, at
+     * the play trigger, who gave it), then counts the end, so a reader that
+     * sees blocks_ended change sees the outcome of that block. */
+    std::atomic<int> block_trigger;     /* PLAY_BY_ of the block on air */
+    std::atomic<int> block_outcome;     /* BLOCK_ of the block that ended last */
+    std::atomic<uint64_t> blocks_ended; /* blocks that reached post-roll since start */
+
+    counters_item counters;
+    /* Heartbeats of the threads the service watchdog watches. */
+    heartbeat beat_dvout;
+    heartbeat beat_cacheman;
+    heartbeat beat_statectl;
+    heartbeat beat_schd;
+    int64_t started_at; /* seconds since the epoch (main thread, before the modules) */
 
     /* DV output status (written by the DV output thread, shown by the console;
      * the state controller reads dvout_active as "the device is running"). */
@@ -192,15 +273,17 @@ struct instance_item {
     char cfg_extcmd_dev_name[KORVANE_TEXT_LEN];
     int cfg_extcmd_delay_stop; /* ms */
     int cfg_extcmd_delay_play; /* ms */
+    char cfg_asrun_log[KORVANE_TEXT_LEN];    /* strftime pattern; empty: no as-run log */
+    char cfg_metrics_file[KORVANE_TEXT_LEN]; /* empty: no metrics file */
 };
 
 extern instance_item prg;
 
 /* Start-up state of the record: every field zero, both mutexes initialised,
- * the built-in defaults written and the seven thread attributes prepared. */
+ * the built-in defaults written and every thread attribute prepared. */
 void set_defaults(instance_item* instance);
 
-/* Initialise the seven attribute objects and give each its policy. */
+/* Initialise the attribute objects and give each its policy. */
 void init_instance_threads(instance_item* instance);
 
 /* Handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT): only

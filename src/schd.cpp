@@ -192,6 +192,7 @@ int schd_event_load(char* text, schd_event_item* item, long line)
     memcpy(item->id, id, strlen(id) + 1);
     item->tc = schd_frames(t[0], t[1], t[2], t[3]);
     item->dur = schd_frames(d[0], d[1], d[2], d[3]);
+    item->sched_dur = item->dur;
     return 1;
 }
 
@@ -626,6 +627,7 @@ static void* loop_schd(void* arg)
     modthread_set_timer_slack(SCHD_TIMER_SLACK_NS);
     log_msg(LOG_NOTICE, "loop_schd: started");
     while (instance->schd_running && !instance->f_exit) {
+        instance->beat_schd.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         schd_poll(instance, (long)now.tv_sec);

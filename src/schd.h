@@ -27,6 +27,7 @@ struct schd_event_item {
     char id[20];     /* clip identifier, at most 19 characters */
     uint32_t tc;     /* in-point, frames */
     uint32_t dur;    /* duration, frames; the cue may shorten it */
+    uint32_t sched_dur; /* duration as the schedule gives it (never shortened) */
 };
 
 /* One block: a time window, an identifier, a title and its events. */

@@ -46,6 +46,19 @@ static void statectl_log(const char* what, const timeval& now, const char* tail 
     log_msg(LOG_NOTICE, "loop_statectl: %s at %ld.%.6ld%s", what, (long)now.tv_sec, (long)now.tv_usec, tail);
 }
 
+/* A block leaves the air (or never reaches it): its outcome and its counter
+ * first, then the count of ended blocks that the as-run log follows. */
+static void statectl_end_block(instance_item* instance, int outcome)
+{
+    static std::atomic<uint64_t> counters_item::*const counted[] = {
+        nullptr, &counters_item::blocks_stopped, &counters_item::blocks_aborted, &counters_item::blocks_expired,
+        &counters_item::cue_failures};
+    if (counted[outcome])
+        (instance->counters.*counted[outcome])++;
+    instance->block_outcome = outcome;
+    instance->blocks_ended++;
+}
+
 /* The requests that belong to one block: cleared when a newly cued block
  * moves on, so nothing raised for the block before reaches it. */
 static void statectl_clear_requests(instance_item* instance)
@@ -70,6 +83,7 @@ static int statectl_idle(instance_item* instance, const timeval& now, int previo
     if (block && block->start.tv_sec < now.tv_sec && now.tv_sec < block->end.tv_sec) {
         /* A play request from before the cue is not for this block. */
         instance->f_play = 0;
+        instance->block_trigger = PLAY_BY_NONE;
         instance->f_cue = 1;
         instance->f_cued = 0;
         block_played = 0;
@@ -102,6 +116,7 @@ static int statectl_cue_init(instance_item* instance, const timeval& now)
         /* A play request raised while the block was cued is for this
          * block: it is kept and plays it as soon as it is cued. */
         int play = instance->f_play;
+        instance->counters.blocks_cued++;
         statectl_clear_requests(instance);
         statectl_log("SCHD_CUE_INIT->SCHD_CUE_DONE", now);
         if (play) {
@@ -111,6 +126,7 @@ static int statectl_cue_init(instance_item* instance, const timeval& now)
         return SCHD_CUE_DONE;
     }
     if (!instance->f_cue) {
+        statectl_end_block(instance, BLOCK_CUE_FAILED);
         statectl_log("SCHD_CUE_INIT->SCHD_POSTROLL", now);
         statectl_drop_play(instance, now, ", the cue failed");
         return SCHD_POSTROLL;
@@ -124,6 +140,7 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
     /* A cued block always has a current block; should it ever be missing,
      * the block counts as expired rather than being dereferenced. */
     if (!block || block->end.tv_sec < now.tv_sec || instance->f_emergency) {
+        statectl_end_block(instance, instance->f_emergency ? BLOCK_ABORTED : BLOCK_EXPIRED);
         statectl_log("SCHD_CUE_DONE->POSTROLL", now, " due to expire");
         statectl_drop_play(instance, now, instance->f_emergency ? ", the block was aborted" : ", the block expired");
         return SCHD_POSTROLL;
@@ -137,6 +154,8 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
     }
     if (instance->f_play) {
         block_played = 1;
+        instance->block_trigger = instance->play_by.load();
+        instance->counters.blocks_played++;
         statectl_clear_requests(instance);
         statectl_log("SCHD_CUE_DONE->SCHD_PLAYBACK", now);
         return SCHD_PLAYBACK;
@@ -148,12 +167,16 @@ static int statectl_playback(instance_item* instance, const timeval& now)
 {
     if (instance->f_emergency) {
         instance->f_switch_OUT_ME = 1;
+        statectl_end_block(instance, BLOCK_ABORTED);
         statectl_log("SCHD_PLAYBACK->POSTROLL", now, " [EMERGENCY]");
         return SCHD_POSTROLL;
     }
     if (instance->f_stop &&
         timeval_diff_mili(now, instance->stop_at.load()) > instance->cfg_statectl_out_delay) {
         instance->f_switch_OUT_ME = 1;
+        /* The stop the pass raised itself at the end of the reel, or one
+         * that came with the last frame gone, ends a block played whole. */
+        statectl_end_block(instance, instance->playback_remain == 0 ? BLOCK_COMPLETE : BLOCK_STOPPED);
         statectl_log("SCHD_PLAYBACK->POSTROLL", now);
         return SCHD_POSTROLL;
     }
@@ -245,6 +268,7 @@ static void* loop_statectl(void* arg)
     while (instance->statectl_running && !instance->f_exit) {
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
+        instance->beat_statectl.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         int state = instance->schd_state;

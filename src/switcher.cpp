@@ -100,6 +100,7 @@ static int exchange(instance_item* instance, int cmd)
     }
     if (cmd == CMD_TAKE)
         holds_picture = 1;
+    instance->counters.switcher_sent++;
     log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device at %ld.%.6ld", (long)now.tv_sec,
             (long)now.tv_usec);
 
@@ -110,6 +111,7 @@ static int exchange(instance_item* instance, int cmd)
     if (ready == 1 && (pfd.revents & POLLIN)) {
         instance->switcher_ack_at.store(now);
         if (read(serial_handler, &byte, 1) == 1) {
+            instance->counters.switcher_acked++;
             uint32_t reply = byte;
             log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X] at %ld.%.6ld",
                     (unsigned)reply, (long)now.tv_sec, (long)now.tv_usec);

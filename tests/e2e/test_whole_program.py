@@ -105,7 +105,11 @@ class Peer:
 class Station:
     """One run of korvane with its files, devices and log."""
 
-    def __init__(self, tmp, events, extra_args=(), out_fifo=False):
+    def __init__(self, tmp, events, extra_args=(), window=(-2, 600), console=None, env=None,
+                 out_fifo=False):
+        """`window`: the block's start and end in seconds from now;
+        `console`: a pseudo-terminal (with a `slave` end) for the console;
+        `env`: more environment."""
         self.tmp = tmp
         self.detector = Peer()
         self.switcher = Peer()
@@ -119,7 +123,7 @@ class Station:
         day = lambda t: time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
         with open(schedule, "w") as f:
             f.write("# korvane end-to-end schedule\n")
-            f.write("*%s:00   %s:00  [42]  Whole program block\n" % (day(now - 2), day(now + 600)))
+            f.write("*%s:00   %s:00  [42]  Whole program block\n" % (day(now + window[0]), day(now + window[1])))
             for clip_id, first, count in events:
                 f.write("+%s %s %s %s event\n" % (clip_id, tc(first), tc(count), clip_id))
         args = [KORVANE, "--instance-no=5",
@@ -129,10 +133,12 @@ class Station:
                 "--video-path=" + tmp,
                 "--switcher-dev-name=" + self.switcher.path,
                 "--extcmd-dev-name=" + self.detector.path, *extra_args]
-        env = dict(os.environ, TZ="UTC")
+        env = dict(os.environ, TZ="UTC", **(env or {}))
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=env)
+        if console:
+            env["TERM"] = "xterm"
+        terminal = console.slave if console else subprocess.DEVNULL
+        self.proc = subprocess.Popen(args, stdin=terminal, stdout=terminal, stderr=self.log, env=env)
 
     def lines(self):
         with open(self.log_path) as f:
@@ -192,7 +198,7 @@ class WholeProgram(unittest.TestCase):
         tmp = tempfile.mkdtemp(dir=self.clips.name)
         for clip in (self.avi, self.raw):
             os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
-        station = Station(tmp, events, extra_args, out_fifo)
+        station = Station(tmp, events, extra_args, out_fifo=out_fifo)
         self.addCleanup(station.close)
         return station
 

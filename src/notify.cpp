@@ -1,0 +1,172 @@
+/*
+ * notify.cpp -- readiness, status and watchdog for the service manager (see
+ * notify.h).
+ *
+ * The watchdog interval comes from the manager (WATCHDOG_USEC, read with
+ * sd_watchdog_enabled).  A ping goes out every half interval, and only when
+ * each watched thread (the DV output, the frame cache, the state controller
+ * and the schedule reloader) has beaten within that half interval; a thread
+ * that hangs thus stops the pings, and the manager restarts the instance
+ * one interval after the last one.  A thread that stalls is logged once,
+ * and its recovery too.
+ */
+#include "notify.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <systemd/sd-daemon.h>
+
+#include "korvane.h"
+#include "log.h"
+#include "modthread.h"
+#include "mytimecode.h"
+
+#define NOTIFY_PASS_NS 100000000L
+#define NOTIFY_STATUS_PERIOD_MS 1000
+
+static modthread thread_notify = {&prg.notify_thread, &prg.notify_attr, &prg.notify_running, false};
+static const modthread_names names_notify = {"start_notify", "stop_notify", "notify", "notify", "notify",
+                                             "start_notify: Unable to start 'notify' thread!"};
+
+static const char* const state_texts[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
+
+static int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string notify_status_text(const instance_item* instance, const std::string& title)
+{
+    int state = instance->schd_state;
+    std::string text = state >= SCHD_IDLE && state <= SCHD_POSTROLL ? state_texts[state] : "?";
+    if (!title.empty() && state != SCHD_IDLE)
+        text += " " + title;
+    if (state == SCHD_CUE_DONE || state == SCHD_PLAYBACK) {
+        char left[16];
+        int remain = instance->playback_remain;
+        tc_frames2txt((unsigned long)(remain > 0 ? remain : 0), left);
+        text += std::string(", ") + left + " left";
+    }
+    const char* output = instance->dvout_state_txt.load();
+    text += instance->dvout_active ? ", output OK" : std::string(", output down (") + (output ? output : "-") + ")";
+    return text;
+}
+
+const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms)
+{
+    const struct {
+        const char* name;
+        const heartbeat* beat;
+    } watched[] = {{"dv_out", &instance->beat_dvout},
+                   {"cacheman", &instance->beat_cacheman},
+                   {"state controller", &instance->beat_statectl},
+                   {"playlist reloader", &instance->beat_schd}};
+    for (const auto& w : watched)
+        if (now_ms - w.beat->last_ms.load() > limit_ms)
+            return w.name;
+    return nullptr;
+}
+
+/* "[id] title" of the current block, or "" when it has none or lock_blocks
+ * is busy (the last title is then kept by the caller). */
+static int current_title(instance_item* instance, std::string* title)
+{
+    if (pthread_mutex_trylock(&instance->lock_blocks) != 0)
+        return 0;
+    const schd_block_item* block = instance->current_block.load();
+    char text[300] = "";
+    if (block)
+        snprintf(text, sizeof text, "[%d] %s", (int)block->sys_id, block->title);
+    pthread_mutex_unlock(&instance->lock_blocks);
+    *title = text;
+    return 1;
+}
+
+struct notify_pass_state {
+    int state = -1;
+    int64_t status_at = 0;
+    int64_t ping_at = 0;
+    std::string title;
+    std::string status;
+    const char* stalled = nullptr;
+};
+
+static void send_status(instance_item* instance, notify_pass_state* p, int64_t now)
+{
+    int state = instance->schd_state;
+    bool busy = state == SCHD_CUE_INIT || state == SCHD_CUE_DONE || state == SCHD_PLAYBACK;
+    if (state == p->state && !(busy && now - p->status_at >= NOTIFY_STATUS_PERIOD_MS) &&
+        now - p->status_at < 10 * NOTIFY_STATUS_PERIOD_MS)
+        return;
+    current_title(instance, &p->title);
+    std::string status = notify_status_text(instance, p->title);
+    p->state = state;
+    p->status_at = now;
+    if (status != p->status)
+        sd_notifyf(0, "STATUS=%s", status.c_str());
+    p->status = status;
+}
+
+static void send_ping(instance_item* instance, notify_pass_state* p, int64_t now, int64_t half_ms)
+{
+    const char* stalled = notify_stalled_thread(instance, now, half_ms);
+    if (stalled != p->stalled) {
+        if (stalled)
+            log_msg(LOG_ERR, "notify: '%s' thread has not moved for %ld ms; the service watchdog is no longer fed",
+                    stalled, (long)half_ms);
+        else
+            log_msg(LOG_ERR, "notify: '%s' thread moves again; the service watchdog is fed", p->stalled);
+        p->stalled = stalled;
+    }
+    if (stalled || now - p->ping_at < half_ms)
+        return;
+    sd_notify(0, "WATCHDOG=1");
+    p->ping_at = now;
+}
+
+static void* loop_notify(void* arg)
+{
+    instance_item* instance = (instance_item*)arg;
+    modthread_share_cpu();
+    log_msg(LOG_NOTICE, "loop_notify: started");
+    uint64_t watchdog_usec = 0;
+    int64_t half_ms = sd_watchdog_enabled(0, &watchdog_usec) > 0 ? (int64_t)(watchdog_usec / 2000) : 0;
+    notify_pass_state p;
+    while (instance->notify_running && !instance->f_exit) {
+        int64_t now = mono_ms();
+        send_status(instance, &p, now);
+        if (half_ms > 0)
+            send_ping(instance, &p, now, half_ms);
+        modthread_sleep_ns(NOTIFY_PASS_NS);
+    }
+    log_msg(LOG_NOTICE, "loop_notify: finished");
+    return nullptr;
+}
+
+void notify_ready(instance_item* instance)
+{
+    std::string status = notify_status_text(instance, "");
+    sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+}
+
+void notify_stopping()
+{
+    sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
+
+int start_notify(instance_item* instance)
+{
+    thread_notify = {&instance->notify_thread, &instance->notify_attr, &instance->notify_running, false};
+    return modthread_start(&thread_notify, &names_notify, loop_notify, instance);
+}
+
+int stop_notify(instance_item* instance)
+{
+    (void)instance;
+    return modthread_stop(&thread_notify, &names_notify);
+}
