@@ -399,6 +399,7 @@ static void fill_clear_slots(instance_item* instance, int count)
     long next = instance->cacheman_frames_loaded;
     modthread_set_timer_slack(FILL_TIMER_SLACK_NS);
     for (int i = 0; i < count; i++) {
+        instance->beat_cacheman.beat(); /* a long fill pass is progress, not a hang */
         load_frame(instance, next + i, buffers[first_clear_frame].load());
         first_clear_frame = (first_clear_frame + 1) % buffer_length;
         modthread_sleep_ns(1);
@@ -715,6 +716,7 @@ static void cue_event(instance_item* instance, cue_clips& clips, schd_event_item
 {
     char id[sizeof event->id];
     snprintf(id, sizeof id, "%.*s", (int)sizeof id - 1, event->id);
+    instance->beat_cacheman.beat(); /* a long cue is progress, not a hang */
     int error = 0;
     std::string why;
     sources[i] = cue_clip(clips, id, &error, &why);

@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <systemd/sd-daemon.h>
@@ -161,6 +162,9 @@ void notify_stopping()
 
 int start_notify(instance_item* instance)
 {
+    /* Run by hand: no service manager to tell anything, no thread. */
+    if (!getenv("NOTIFY_SOCKET"))
+        return 1;
     thread_notify = {&instance->notify_thread, &instance->notify_attr, &instance->notify_running, false};
     return modthread_start(&thread_notify, &names_notify, loop_notify, instance);
 }
@@ -168,5 +172,7 @@ int start_notify(instance_item* instance)
 int stop_notify(instance_item* instance)
 {
     (void)instance;
+    if (!thread_notify.joinable)
+        return 1;
     return modthread_stop(&thread_notify, &names_notify);
 }

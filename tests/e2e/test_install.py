@@ -65,6 +65,8 @@ class Installed(unittest.TestCase):
         self.assertIn("EnvironmentFile=%s\n" % self.path("etc/korvane/%i.env"), unit)
         self.assertIn("KillSignal=SIGINT\n", unit)
         self.assertIn("Restart=always\n", unit)
+        self.assertIn("Type=notify\n", unit)
+        self.assertIn("WatchdogSec=10\n", unit)
         self.assertIn("TTYPath=/dev/tty%i\n", unit)
 
     def test_package_layout_under_destdir(self):

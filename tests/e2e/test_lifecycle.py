@@ -30,6 +30,8 @@ args:
 \t--extcmd-delay-stop=N\tDelay in miliseconds of 'stop' command in extcmd module (default '0')
 \t--extcmd-delay-play=N\tDelay in miliseconds of 'play' command in extcmd module (default '0')
 \t--help\tShow program usage
+\t--as-run-log=<path>\tCSV log of what aired; strftime conversions start new files (default: none)
+\t--metrics-file=<path>\tPrometheus text file of the instance's figures (default: none)
 """
 
 STOP_ORDER = ["stop_statectl", "stop_schd", "stop_dvout", "stop_display",
