@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asrun.h"
@@ -282,4 +284,47 @@ TEST_F(AsRun, StartUpCheckRefusesAMissingDirectory)
     EXPECT_EQ(asrun_check(&prg), 0);
     prg.cfg_asrun_log[0] = '\0';
     EXPECT_EQ(asrun_check(&prg), 1);
+}
+
+TEST_F(AsRun, NotesFromAnotherThreadWhileThePassesRun)
+{
+    /* The output thread notes frames while the as-run thread passes; the
+     * stamps cross between them through the ring alone. */
+    const uint32_t sched[4] = {200, 200, 200, 200};
+    const int cued[4] = {200, 200, 200, 200};
+    fake_block b("Threads", 4, sched, cued);
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 4;
+    prg.schd_state = SCHD_PLAYBACK;
+    std::atomic<int> done{0};
+    std::thread output([&] {
+        for (int i = 0; i < 4; i++)
+            for (int f = 0; f < 200; f++) {
+                int left = b.remain[i].fetch_sub(1);
+                asrun_frame_aired(&prg, i, left == b.length[i], left == 1);
+                if (f % 20 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        prg.block_trigger = PLAY_BY_DETECTOR;
+        prg.block_outcome = BLOCK_COMPLETE;
+        prg.blocks_ended++;
+        done = 1;
+    });
+    while (!done)
+        asrun_pass(&prg, 1797360000);
+    output.join();
+    asrun_pass(&prg, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 6u);
+    for (int r = 1; r <= 4; r++) {
+        EXPECT_EQ(field(rows[r], OUTCOME), "complete");
+        EXPECT_NE(field(rows[r], AIRED_AT), "") << rows[r];
+        EXPECT_LE(field(rows[r], AIRED_AT), field(rows[r], ENDED_AT));
+        if (r > 1) {
+            EXPECT_LE(field(rows[r - 1], ENDED_AT), field(rows[r], AIRED_AT));
+        }
+    }
+    EXPECT_EQ(field(rows[5], AIRED), "800");
 }
