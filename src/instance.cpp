@@ -21,6 +21,11 @@
 
 instance_item prg;
 
+const watched_thread watched_threads[4] = {{"dv_out", &instance_item::beat_dvout},
+                                           {"cacheman", &instance_item::beat_cacheman},
+                                           {"state controller", &instance_item::beat_statectl},
+                                           {"playlist reloader", &instance_item::beat_schd}};
+
 static const char short_options[] = "d:r:h";
 
 static const struct option long_options[] = {

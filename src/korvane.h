@@ -279,6 +279,13 @@ struct instance_item {
 
 extern instance_item prg;
 
+/* The threads the service watchdog watches, with their heartbeats. */
+struct watched_thread {
+    const char* name;
+    heartbeat instance_item::*beat;
+};
+extern const watched_thread watched_threads[4];
+
 /* Start-up state of the record: every field zero, both mutexes initialised,
  * the built-in defaults written and every thread attribute prepared. */
 void set_defaults(instance_item* instance);

@@ -118,18 +118,11 @@ std::string metrics_text(const instance_item* instance, int64_t now_usec)
     add_gauge(&text, "korvane_up_since_seconds", "Start of the instance, seconds since the epoch.", no,
               (double)instance->started_at);
 
-    const struct {
-        const char* thread;
-        const heartbeat* beat;
-    } beats[] = {{"dv_out", &instance->beat_dvout},
-                 {"cacheman", &instance->beat_cacheman},
-                 {"statectl", &instance->beat_statectl},
-                 {"schd", &instance->beat_schd}};
     add(&text, "# HELP korvane_heartbeat_max_gap_seconds Longest time between two passes of a watched thread.\n"
                "# TYPE korvane_heartbeat_max_gap_seconds gauge\n");
-    for (const auto& b : beats)
-        add(&text, "korvane_heartbeat_max_gap_seconds{instance=\"%d\",thread=\"%s\"} %.3f\n", no, b.thread,
-            b.beat->max_gap_ms / 1000.0);
+    for (const watched_thread& w : watched_threads)
+        add(&text, "korvane_heartbeat_max_gap_seconds{instance=\"%d\",thread=\"%s\"} %.3f\n", no, w.name,
+            (instance->*w.beat).max_gap_ms / 1000.0);
     return text;
 }
 

@@ -60,15 +60,8 @@ std::string notify_status_text(const instance_item* instance, const std::string&
 
 const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms)
 {
-    const struct {
-        const char* name;
-        const heartbeat* beat;
-    } watched[] = {{"dv_out", &instance->beat_dvout},
-                   {"cacheman", &instance->beat_cacheman},
-                   {"state controller", &instance->beat_statectl},
-                   {"playlist reloader", &instance->beat_schd}};
-    for (const auto& w : watched)
-        if (now_ms - w.beat->last_ms.load() > limit_ms)
+    for (const watched_thread& w : watched_threads)
+        if (now_ms - (instance->*w.beat).last_ms.load() > limit_ms)
             return w.name;
     return nullptr;
 }

@@ -506,3 +506,64 @@ TEST_F(StateCtl, ABlockThatCanNoLongerBeCuedIsPassedOver)
     inst.blocks = nullptr;
     inst.blocks_count = 0;
 }
+
+TEST_F(StateCtl, EveryWayABlockEndsIsCountedWithItsOutcome)
+{
+    const long P = T + 5;
+    const struct {
+        const char* name;
+        int state; /* the state the block ends from */
+        int f_cue, f_play, f_stop, f_emergency, remain;
+        long now_sec;
+        int outcome;
+        std::atomic<uint64_t> counters_item::*counter;
+    } cases[] = {
+        {"cue failed", SCHD_CUE_INIT, 0, 0, 0, 0, 0, P, BLOCK_CUE_FAILED, &counters_item::cue_failures},
+        {"window closed without a trigger", SCHD_CUE_DONE, 1, 0, 0, 0, 25, T + 61, BLOCK_EXPIRED,
+         &counters_item::blocks_expired},
+        {"emergency before the trigger", SCHD_CUE_DONE, 1, 0, 0, 1, 25, P, BLOCK_ABORTED,
+         &counters_item::blocks_aborted},
+        {"emergency in playback", SCHD_PLAYBACK, 1, 0, 0, 1, 10, P, BLOCK_ABORTED, &counters_item::blocks_aborted},
+        {"stop with frames left", SCHD_PLAYBACK, 1, 0, 1, 0, 10, P, BLOCK_STOPPED, &counters_item::blocks_stopped},
+        {"out of reel", SCHD_PLAYBACK, 1, 0, 1, 0, 0, P, BLOCK_COMPLETE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_defaults(&inst);
+        inst.current_block = &blk;
+        enter(c.state, at(P - 10));
+        inst.cfg_statectl_out_delay = 0;
+        inst.f_cue = c.f_cue;
+        inst.f_stop = c.f_stop;
+        inst.stop_at.store(at(P - 1));
+        inst.f_emergency = c.f_emergency;
+        inst.playback_remain = c.remain;
+        inst.block_outcome = -1;
+        EXPECT_EQ(step(at(c.now_sec)), SCHD_POSTROLL);
+        EXPECT_EQ(inst.blocks_ended, 1u);
+        EXPECT_EQ(inst.block_outcome, c.outcome);
+        uint64_t ended_counts = inst.counters.cue_failures + inst.counters.blocks_expired +
+                                inst.counters.blocks_aborted + inst.counters.blocks_stopped;
+        EXPECT_EQ(ended_counts, c.counter ? 1u : 0u);
+        if (c.counter) {
+            EXPECT_EQ(inst.counters.*c.counter, 1u);
+        }
+        EXPECT_EQ(step(at(c.now_sec, 100)), SCHD_POSTROLL); /* counted once */
+        EXPECT_EQ(inst.blocks_ended, 1u);
+    }
+}
+
+TEST_F(StateCtl, ACueAndAPlayTriggerAreCountedAndTheTriggerKept)
+{
+    inst.play_by = PLAY_BY_KEY;
+    inst.block_trigger = PLAY_BY_DETECTOR; /* of the block before */
+    ASSERT_EQ(step(at(T + 1)), SCHD_CUE_INIT);
+    EXPECT_EQ(inst.block_trigger, PLAY_BY_NONE);
+    inst.f_cued = 1;
+    ASSERT_EQ(step(at(T + 1, 10)), SCHD_CUE_DONE);
+    EXPECT_EQ(inst.counters.blocks_cued, 1u);
+    inst.f_play = 1;
+    ASSERT_EQ(step(at(T + 1, 20)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.counters.blocks_played, 1u);
+    EXPECT_EQ(inst.block_trigger, PLAY_BY_KEY);
+}

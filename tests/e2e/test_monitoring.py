@@ -18,8 +18,7 @@ import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from test_whole_program import (ACK, PLAY, STOP, TAKE, LEAVE, Station, find_run, make_avi, make_raw,
-                                video_md5s)
+from test_whole_program import ACK, PLAY, STOP, TAKE, LEAVE, Station, StationTest, find_run, make_avi, video_md5s
 
 HEADER = ["row", "aired_at", "ended_at", "instance", "block_id", "block_title", "window_start",
           "window_end", "event", "clip_id", "event_title", "in_point", "scheduled_duration",
@@ -124,27 +123,7 @@ def thread_id(pid, name):
     raise AssertionError("no thread %r" % name)
 
 
-class Monitoring(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.clips = tempfile.TemporaryDirectory()
-        cls.avi = os.path.join(cls.clips.name, "spot_a.avi")
-        cls.raw = os.path.join(cls.clips.name, "spot_b.raw")
-        make_avi(cls.avi, "testsrc", 440)
-        make_raw(cls.raw, "testsrc2", 880)
-        cls.avi_md5 = video_md5s(cls.avi)
-        cls.raw_md5 = video_md5s(cls.raw, ("-f", "dv"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.clips.cleanup()
-
-    def station_dir(self):
-        tmp = tempfile.mkdtemp(dir=self.clips.name)
-        for clip in (self.avi, self.raw):
-            os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
-        return tmp
-
+class Monitoring(StationTest):
     def start(self, events, extra_args=(), window=(-2, 600), console=None, env=None):
         tmp = self.station_dir()
         self.asrun = os.path.join(tmp, "asrun-%Y-%m-%d.csv")
@@ -249,7 +228,7 @@ class Monitoring(unittest.TestCase):
         whole = [r for r in reads if r]
         self.assertGreater(len(whole), 10)
         for text in whole:
-            self.assertTrue(text.endswith('thread="schd"} ' + text.rsplit(" ", 1)[-1]), text[-200:])
+            self.assertTrue(text.endswith('thread="playlist reloader"} ' + text.rsplit(" ", 1)[-1]), text[-200:])
             list(text_string_to_metric_families(text))
         log = "\n".join(st.lines())
         # The block's window stays open: after its post-roll it is cued again.
@@ -392,7 +371,9 @@ class ServiceManager(unittest.TestCase):
         make_avi(os.path.join(clips.name, "spot_a.avi"), "testsrc", 440)
         sock = NotifySocket(os.path.join(clips.name, "notify"))
         self.addCleanup(sock.close)
-        env = {"NOTIFY_SOCKET": sock.path, "WATCHDOG_USEC": "1000000"}
+        # A two-second watchdog: a ping a second, and a thread that has not
+        # moved for a second stops them (a loaded machine stays far below).
+        env = {"NOTIFY_SOCKET": sock.path, "WATCHDOG_USEC": "2000000"}
         st = Station(clips.name, [("spot_a", 0, 50)], ["--switch-in-delay=100", "--switch-out-delay=100"],
                      env=env)
         self.addCleanup(st.close)
@@ -407,13 +388,13 @@ class ServiceManager(unittest.TestCase):
         sock.wait_for(lambda l: l.startswith("STATUS=POSTROLL [42] Whole program block"))
         # The window is still open: the block is cued again after its post-roll.
         sock.wait_for(lambda l: l.startswith("STATUS=CUE INIT [42] Whole program block"), timeout=30)
-        # Nothing before READY; pings every half second after it.
+        # Nothing before READY; a ping a second after it.
         self.assertFalse([l for t, l in sock.lines() if t < ready_at and l.startswith("WATCHDOG")])
-        time.sleep(3)
+        time.sleep(6)
         now = time.monotonic()
-        pings = [t for t, l in sock.lines(now - 3) if l == "WATCHDOG=1"]
+        pings = [t for t, l in sock.lines(now - 6) if l == "WATCHDOG=1"]
         self.assertGreaterEqual(len(pings), 4)
-        self.assertLessEqual(len(pings), 8)
+        self.assertLessEqual(len(pings), 7)
 
         # The output thread stopped alone (the rest of the program runs on):
         # the pings stop; they come back when it runs again.
@@ -428,8 +409,8 @@ class ServiceManager(unittest.TestCase):
             os.waitpid(tid, 0x40000000)  # __WALL: the thread is in its ptrace stop
             stalled = time.monotonic()
             st.wait_for("notify: 'dv_out' thread has not moved")
-            time.sleep(3)
-            late = [t for t, l in sock.lines(stalled + 1.0) if l == "WATCHDOG=1"]
+            time.sleep(4)
+            late = [t for t, l in sock.lines(stalled + 1.5) if l == "WATCHDOG=1"]
             self.assertEqual(late, [], "pings went on with the output thread stopped")
         finally:
             libc.ptrace(PTRACE_DETACH, tid, None, None)

@@ -178,7 +178,10 @@ def find_run(frames, expected):
     return -1
 
 
-class WholeProgram(unittest.TestCase):
+class StationTest(unittest.TestCase):
+    """Tests of a station with two clips: spot_a (AVI) and spot_b (raw), 50
+    frames each, and their frame checksums."""
+
     @classmethod
     def setUpClass(cls):
         cls.clips = tempfile.TemporaryDirectory()
@@ -194,11 +197,17 @@ class WholeProgram(unittest.TestCase):
     def tearDownClass(cls):
         cls.clips.cleanup()
 
-    def start(self, events, extra_args=(), out_fifo=False):
+    def station_dir(self):
+        """A fresh directory holding the two clips."""
         tmp = tempfile.mkdtemp(dir=self.clips.name)
         for clip in (self.avi, self.raw):
             os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
-        station = Station(tmp, events, extra_args, out_fifo=out_fifo)
+        return tmp
+
+
+class WholeProgram(StationTest):
+    def start(self, events, extra_args=(), out_fifo=False):
+        station = Station(self.station_dir(), events, extra_args, out_fifo=out_fifo)
         self.addCleanup(station.close)
         return station
 
