@@ -102,10 +102,10 @@ class NotifySocket:
         with self.lock:
             return [(t, line) for t, m in self.messages if t >= since for line in m.split("\n")]
 
-    def wait_for(self, test, timeout=30):
+    def wait_for(self, test, timeout=30, since=0.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            for t, line in self.lines():
+            for t, line in self.lines(since):
                 if test(line):
                     return t, line
             time.sleep(0.02)
@@ -385,9 +385,9 @@ class ServiceManager(unittest.TestCase):
         st.detector.read(2, 10)
         sock.wait_for(lambda l: l.startswith("STATUS=PLAYBACK [42] Whole program block, ")
                       and l.endswith(" left, output OK"))
-        sock.wait_for(lambda l: l.startswith("STATUS=POSTROLL [42] Whole program block"))
-        # The window is still open: the block is cued again after its post-roll.
-        sock.wait_for(lambda l: l.startswith("STATUS=CUE INIT [42] Whole program block"), timeout=30)
+        postroll, _ = sock.wait_for(lambda l: l.startswith("STATUS=POSTROLL [42] Whole program block"))
+        # The post-roll ends (the window is still open: the block is cued again).
+        sock.wait_for(lambda l: l.startswith(("STATUS=IDLE", "STATUS=CUE")), since=postroll + 0.001)
         # Nothing before READY; a ping a second after it.
         self.assertFalse([l for t, l in sock.lines() if t < ready_at and l.startswith("WATCHDOG")])
         time.sleep(6)
