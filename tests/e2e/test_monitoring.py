@@ -244,8 +244,9 @@ class Monitoring(StationTest):
                          log.count("loop_extcmd: cmd proceeded"))
         self.assertEqual(value(figures, "korvane_detector_frames_refused_total"), 0)
         self.assertEqual(value(figures, "korvane_underruns_total"), log.count("buffer underrun"))
-        # Every pause of the device logs one CLOSEDEV line; the last is the stop's.
-        self.assertEqual(value(figures, "korvane_device_restarts_total"), log.count("loop_dvout: [CLOSEDEV]") - 1)
+        # Every restart opens the device again.
+        self.assertEqual(value(figures, "korvane_device_restarts_total"),
+                         log.count("loop_dvout: [OPENDEV] success open device") - 1)
         sent = value(figures, "korvane_frames_sent_total")
         # Every frame in the file was sent; at most the device's ring was
         # sent and never written when it closed.
