@@ -134,6 +134,8 @@ static int refusal_logged(int bytes, int64_t now_ms)
 
 static void refuse_window(const unsigned char* bytes, int count, int dropped, timeval now, int64_t now_ms)
 {
+    prg.counters.detector_frames++;
+    prg.counters.detector_refused++;
     if (refusal_logged(dropped, now_ms))
         log_msg(LOG_NOTICE, "loop_extcmd: incorrect command struct (%.8X bytes) at %ld.%.6ld",
                 (unsigned)bytes_as_number(bytes, count), (long)now.tv_sec, (long)now.tv_usec);
@@ -151,6 +153,8 @@ static void expire_frame(timeval now, int64_t now_ms)
 {
     if (frame_len == 0 || now_ms - frame_started_ms <= EXTCMD_FRAME_TIMEOUT_MS)
         return;
+    prg.counters.detector_frames++;
+    prg.counters.detector_refused++;
     if (refusal_logged(frame_len, now_ms))
         log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved at %ld.%.6ld", frame_len,
                 (long)now.tv_sec, (long)now.tv_usec);
