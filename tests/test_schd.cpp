@@ -221,7 +221,9 @@ TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
         {"2005-00-17 18:30:00:00 2005-11-18 18:45:00:00 [1] month 0", "a date or time out of range"},
         {"2023-02-29 18:30:00:00 2023-03-01 18:45:00:00 [1] no leap day", "a date or time out of range"},
         {"2024-02-29 18:30:00:00 2024-03-01 18:45:00:00 [1] leap day", nullptr},
-        {"2005-11-17 24:00:00:00 2005-11-18 18:45:00:00 [1] hour 24", "a date or time out of range"},
+        {"2005-11-17 24:00:00:01 2005-11-18 18:45:00:00 [1] hour 24 past midnight", "a date or time out of range"},
+        {"2005-11-17 24:30:00:00 2005-11-18 18:45:00:00 [1] hour 24 and a half", "a date or time out of range"},
+        {"2005-11-17 18:30:00:00 2005-11-17 24:00:00:00 [1] to the end of the day", nullptr},
         {"2005-11-17 18:60:00:00 2005-11-18 18:45:00:00 [1] minute 60", "a date or time out of range"},
         {"2005-11-17 18:30:60:00 2005-11-18 18:45:00:00 [1] second 60", "a date or time out of range"},
         {"2005-11-17 18:30:00:00 2005-11-18 18:45:00:99 [1] frame 99", "a date or time out of range"},
@@ -245,6 +247,18 @@ TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
             EXPECT_TRUE(log.lines().empty());
         }
     }
+}
+
+/* 24:00:00:00 ends a window at the next day's midnight. */
+TEST(SchdParser, EndOfDayIsTheNextMidnight)
+{
+    schd_block_item a, b;
+    char end_of_day[] = "2005-11-17 18:30:00:00 2005-11-17 24:00:00:00 [1] Late\n";
+    char next_midnight[] = "2005-11-17 18:30:00:00 2005-11-18 00:00:00:00 [1] Late\n";
+    ASSERT_EQ(schd_block_load(end_of_day, &a, 0), 1);
+    ASSERT_EQ(schd_block_load(next_midnight, &b, 0), 1);
+    EXPECT_EQ(a.end.tv_sec, b.end.tv_sec);
+    EXPECT_EQ(a.end.tv_usec, 0);
 }
 
 /* A window opens at the local wall-clock time written, summer and winter. */
