@@ -106,9 +106,11 @@ static int schd_when_valid(const schd_when& w)
            time_valid;
 }
 
-static int64_t schd_usec(const timeval& tv)
+/* a is later than b.  Compared field by field: a year far in the future
+ * gives seconds whose microseconds do not fit in 64 bits. */
+static int schd_later(const timeval& a, const timeval& b)
 {
-    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
 }
 
 /* The length of `text` without its line end, for messages that quote it. */
@@ -161,7 +163,7 @@ int schd_block_load(char* text, schd_block_item* item, long line)
     const char* refusal = nullptr;
     if (!schd_when_valid(s) || !schd_when_valid(e))
         refusal = "a date or time out of range";
-    else if (schd_usec(item->end) <= schd_usec(item->start))
+    else if (!schd_later(item->end, item->start))
         refusal = "the window ends no later than it starts";
     if (refusal) {
         log_msg(LOG_NOTICE, "schd_block_load: line [%ld] refused, %s: '%.*s'", line, refusal, schd_text_len(text),

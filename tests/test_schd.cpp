@@ -232,6 +232,9 @@ TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
         {"2005-11-17 18:30:00:00 2005-11-17 18:30:00:00 [1] ends as it starts",
          "the window ends no later than it starts"},
         {"2005-11-17 18:45:00:00 2005-11-17 18:30:00:00 [1] backwards", "the window ends no later than it starts"},
+        {"300000000-01-01 00:00:00:00 300000000-01-01 00:00:01:00 [1] far future", nullptr},
+        {"300000000-01-01 00:00:01:00 300000000-01-01 00:00:00:00 [1] far future backwards",
+         "the window ends no later than it starts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
