@@ -93,7 +93,8 @@ static int schd_days_in_month(int year, int month)
 }
 
 /* Every field of a written date and time within its range: a month 13 or
- * a frame 99 is a typo, not a time to be normalised into another one.
+ * a frame 99 is a typo, not a time to be normalised into another one, and
+ * so is a year outside the four-digit years of the clock (1970 to 9999).
  * 24:00:00:00 is the end of the day as schedules write it (the next day's
  * midnight), and stays accepted; any other hour 24 is refused. */
 static int schd_when_valid(const schd_when& w)
@@ -102,7 +103,7 @@ static int schd_when_valid(const schd_when& w)
     int time_valid = (w.hour >= 0 && w.hour <= 23 && w.minute >= 0 && w.minute <= 59 && w.second >= 0 &&
                       w.second <= 59 && w.frame >= 0 && w.frame <= 24) ||
                      end_of_day;
-    return w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= schd_days_in_month(w.year, w.month) &&
+    return w.year >= 1970 && w.year <= 9999 && w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= schd_days_in_month(w.year, w.month) &&
            time_valid;
 }
 

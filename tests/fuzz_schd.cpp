@@ -27,7 +27,7 @@ static void check_blocks(const schd_block_item* blocks, int count)
             abort();
         /* A block is kept only with frames 0..24 and an end after its start. */
         if (b.start.tv_usec < 0 || b.start.tv_usec > 960000 || b.end.tv_usec < 0 || b.end.tv_usec > 960000 ||
-            (int64_t)b.end.tv_sec * 1000000 + b.end.tv_usec <= (int64_t)b.start.tv_sec * 1000000 + b.start.tv_usec)
+            b.end.tv_sec < b.start.tv_sec || (b.end.tv_sec == b.start.tv_sec && b.end.tv_usec <= b.start.tv_usec))
             abort();
         for (int j = 0; j < b.events_count; j++)
             if (strnlen(b.events[j].title, sizeof b.events[j].title) == sizeof b.events[j].title ||

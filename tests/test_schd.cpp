@@ -232,9 +232,9 @@ TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
         {"2005-11-17 18:30:00:00 2005-11-17 18:30:00:00 [1] ends as it starts",
          "the window ends no later than it starts"},
         {"2005-11-17 18:45:00:00 2005-11-17 18:30:00:00 [1] backwards", "the window ends no later than it starts"},
-        {"300000000-01-01 00:00:00:00 300000000-01-01 00:00:01:00 [1] far future", nullptr},
-        {"300000000-01-01 00:00:01:00 300000000-01-01 00:00:00:00 [1] far future backwards",
-         "the window ends no later than it starts"},
+        {"300000000-01-01 00:00:00:00 300000000-01-01 00:00:01:00 [1] far future", "a date or time out of range"},
+        {"1969-12-31 23:00:00:00 2005-11-18 18:45:00:00 [1] before the clock", "a date or time out of range"},
+        {"9999-12-31 23:00:00:00 9999-12-31 23:59:59:24 [1] last year", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
