@@ -274,7 +274,12 @@ class WholeProgram(StationTest):
 
         self.assertEqual(st.switcher.read(12, 30), LEAVE)  # no reply: the wait times out
         out_of_reel = stamp(st.wait_for("SCHD_PLAYBACK out of reel detected - rize 'f_stop' at "))
-        sent = [stamp(l) for l in st.lines() if "loop_switcher: data sent to serial device at " in l]
+        # The switcher logs a command just after writing it: the leave has
+        # been read from the line, its log line may still be on its way.
+        sent_text = "loop_switcher: data sent to serial device at "
+        take_at = next(i for i, l in enumerate(st.lines()) if sent_text in l)
+        st.wait_for(sent_text, after=take_at + 1)
+        sent = [stamp(l) for l in st.lines() if sent_text in l]
         self.assertEqual(len(sent), 2)
         self.assertGreaterEqual((sent[1] - out_of_reel) * 1000, out_delay)
         self.assertLess((sent[1] - out_of_reel) * 1000, out_delay + 3000)
