@@ -350,8 +350,12 @@ class Monitoring(StationTest):
         self.assertGreater(os.path.getsize(st.out), size + 10 * 144000, "the output stopped")
         self.assertEqual(st.interrupt(), 0)
         self.assertEqual("\n".join(st.lines()).count("asrun: unable to write"), 1)
+        # Every block frame went out, in order.  On a loaded machine the
+        # device may repeat a frame it had no new one for, so repeats are
+        # folded before the block is looked for.
         frames = video_md5s(st.out, ("-f", "dv"))
-        self.assertGreaterEqual(find_run(frames, self.avi_md5), 0)
+        fold = lambda seq: [f for i, f in enumerate(seq) if i == 0 or f != seq[i - 1]]
+        self.assertGreaterEqual(find_run(fold(frames), fold(self.avi_md5)), 0)
 
     def test_refused_paths(self):
         from test_whole_program import KORVANE
