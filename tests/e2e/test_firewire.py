@@ -12,7 +12,7 @@ import time
 import unittest
 
 import fwjudge
-from test_whole_program import ACK, KORVANE, PLAY, TAKE, Station, find_run, make_avi, make_raw, stamp, video_md5s
+from test_whole_program import ACK, KORVANE, PLAY, TAKE, Station, StationTest, find_run, stamp, video_md5s
 
 STANDIN = os.path.join(os.environ.get("KV_BUILD_DIR", "build"), "libkvfwbus.so")
 
@@ -29,20 +29,8 @@ def pitch(samples):
     return crossings * 48000.0 / max(len(values), 1)
 
 
-class OnTheBus(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.clips = tempfile.TemporaryDirectory()
-        cls.avi = os.path.join(cls.clips.name, "spot_a.avi")
-        cls.raw = os.path.join(cls.clips.name, "spot_b.raw")
-        make_avi(cls.avi, "testsrc", 440)
-        make_raw(cls.raw, "testsrc2", 880)
-        cls.avi_md5 = video_md5s(cls.avi)
-        cls.raw_md5 = video_md5s(cls.raw, ("-f", "dv"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.clips.cleanup()
+class OnTheBus(StationTest):
+    """The station's two clips, played on the FireWire device."""
 
     def start(self, events, device="fw:0", preload=True, commands=()):
         tmp = tempfile.mkdtemp(dir=self.clips.name)
