@@ -27,6 +27,10 @@ Environment:
   BENCH_RT             1: korvane may take real-time priority (as the
                        unit grants it); 0: run it without CAP_SYS_NICE and
                        with RLIMIT_RTPRIO 0 (1)
+  BENCH_WORK           where the readers keep what they got (/dev/shm when
+                       it has room: a 5-minute block is 1 GB per instance,
+                       and writing that to disk would load the machine with
+                       write-back beside what is measured)
 Readers and canaries run at real-time priority where allowed, so that what
 is measured is korvane, not its viewers.
 """
@@ -125,6 +129,22 @@ def video_md5s(path, input_opts=()):
     return [line.rsplit(",", 1)[1].strip() for line in out.splitlines() if line and not line.startswith("#")]
 
 
+def work_root():
+    """A directory with room for every reader's stream, in memory if it can."""
+    if "BENCH_WORK" in os.environ:
+        return os.environ["BENCH_WORK"]
+    if BLOCK_SECONDS == 0:
+        return None
+    need = (INSTANCES * (BLOCK_SECONDS + IDLE_SECONDS + 120) + BLOCK_SECONDS + 1) * 25 * FRAME
+    try:
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize > need * 1.2:
+            return "/dev/shm"
+    except OSError:
+        pass
+    return None
+
+
 def start_hogs():
     hogs = []
     for _ in range(HOGS):
@@ -147,7 +167,8 @@ class Instance:
         os.mkdir(self.dir)
         self.fifo = os.path.join(self.dir, "out.dv")
         os.mkfifo(self.fifo)
-        self.stream = os.path.join(self.dir, "seen.dv")
+        # an idle soak judges only the times, so its frames are not kept
+        self.stream = os.path.join(self.dir, "seen.dv") if BLOCK_SECONDS > 0 else os.devnull
         self.times_path = os.path.join(self.dir, "times")
         self.log_path = os.path.join(self.dir, "log")
         with open(os.path.join(self.dir, "schedule"), "w") as f:
@@ -233,7 +254,7 @@ def main():
         canary_main(int(sys.argv[2]), sys.argv[3], sys.argv[4])
         return
 
-    work = tempfile.mkdtemp(prefix="bench-soak-")
+    work = tempfile.mkdtemp(prefix="bench-soak-", dir=work_root())
     clip_dir = os.path.join(work, "video")
     os.mkdir(clip_dir)
     clip_md5 = []
