@@ -233,10 +233,12 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
 TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
 {
     /* Under ThreadSanitizer the 250-frame reload after each restart is too
-     * slow for the block to play out within the test's time; the address
-     * tree runs it in full. */
-    if (kv_thread_sanitizer)
-        GTEST_SKIP() << "too slow under ThreadSanitizer";
+     * slow for the block to play out within the test's time, and even a
+     * short ring may run dry while it refills: there the short ring alone
+     * runs, and a block frame sent again (an underrun) is allowed, so the
+     * restart and rewind path is still raced while no frame may be lost or
+     * come out of order.  The address tree runs every check. */
+    const std::vector<int> rings = kv_thread_sanitizer ? std::vector<int>{25} : std::vector<int>{250, 25};
     temp_dir dir;
     std::string video = dir.file("video");
     ASSERT_EQ(mkdir(video.c_str(), 0755), 0);
@@ -249,7 +251,7 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
     std::vector<std::string> clip_pictures = ffmpeg_video_md5s(video + "/clipb.avi");
     ASSERT_EQ(clip_pictures.size(), 150u);
 
-    for (int ring : {250, 25}) {
+    for (int ring : rings) {
         SCOPED_TRACE("frame ring of " + std::to_string(ring));
         std::string fifo = dir.file("out" + std::to_string(ring) + ".dv");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -286,7 +288,9 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
         EXPECT_TRUE(log.contains(" block frames left in the device go out again after the restart"));
         EXPECT_GE(log.count("success open device"), 3) << "the device was opened again, more than once";
         EXPECT_FALSE(log.contains("dropped_frames=")) << "a stalled device drops nothing";
-        EXPECT_FALSE(log.contains("buffer underrun"));
+        if (!kv_thread_sanitizer) {
+            EXPECT_FALSE(log.contains("buffer underrun"));
+        }
 
         std::string seen_file = dir.file("seen" + std::to_string(ring) + ".dv");
         ASSERT_TRUE(write_file(seen_file, got.data(), got.size()));
@@ -310,7 +314,7 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
         EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
         for (size_t j = i + 1; j < seen.size(); j++) {
             ASSERT_NE(seen[j], -1) << "idle frame within the block at " << j;
-            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149);
+            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149 || kv_thread_sanitizer);
             ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
                 << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
         }
