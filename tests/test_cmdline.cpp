@@ -3,11 +3,14 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "korvane.h"
+#include "testkit.h"
 
 /* Run read_command_line on `args` (argv[0] added) with standard output
  * captured; returns the CMDLINE_ result. */
@@ -66,6 +69,110 @@ TEST_F(CommandLine, DefaultsAfterEmptyCommandLine)
     EXPECT_EQ(prg.playback_remain + prg.playback_length + prg.cacheman_frames_loaded, 0);
     EXPECT_EQ(prg.stop_at.usec.load(), 0);
     EXPECT_EQ(check_settings(&prg), 1);
+}
+
+/* Every option of the command line: its field and its built-in default. */
+struct option_case {
+    const char* name;
+    char short_form; /* 0: long only */
+    int instance_item::*number;
+    char (instance_item::*text)[KORVANE_TEXT_LEN];
+    const char* value; /* the default, as text */
+};
+
+static const option_case every_option[] = {
+    {"dv-dev-name", 'd', nullptr, &instance_item::cfg_dv_dev_name, "/dev/dv1394_PAL_out_0"},
+    {"dv-ringbuffers", 'r', &instance_item::cfg_dv_ringbuffers, nullptr, "3"},
+    {"reload-interval", 0, &instance_item::cfg_reload_interval, nullptr, "10"},
+    {"blocks-file", 0, nullptr, &instance_item::cfg_blocks_file, "/home/tamsel/kvdata/korvane.schedule"},
+    {"blocks-file-aux", 0, nullptr, &instance_item::cfg_blocks_file_aux, "/home/tamsel/kvdata/korvane.schedule.aux"},
+    {"display-refresh", 0, &instance_item::cfg_display_refresh, nullptr, "1"},
+    {"switch-in-delay", 0, &instance_item::cfg_statectl_in_delay, nullptr, "100"},
+    {"switch-out-delay", 0, &instance_item::cfg_statectl_out_delay, nullptr, "100"},
+    {"cache-buffer-length", 0, &instance_item::cfg_cache_buffer_length, nullptr, "250"},
+    {"video-path", 0, nullptr, &instance_item::cfg_video_path, "/home/tamsel/video"},
+    {"switcher-dev-name", 0, nullptr, &instance_item::cfg_switcher_dev_name, "/dev/ttyS0"},
+    {"extcmd-dev-name", 0, nullptr, &instance_item::cfg_extcmd_dev_name, "/dev/ttyS1"},
+    {"instance-no", 0, &instance_item::cfg_instance_no, nullptr, "0"},
+    {"log-no", 0, &instance_item::cfg_log_no, nullptr, "6"},
+    {"remember-played-block", 0, &instance_item::cfg_remember_played_block, nullptr, "0"},
+    {"extcmd-delay-stop", 0, &instance_item::cfg_extcmd_delay_stop, nullptr, "0"},
+    {"extcmd-delay-play", 0, &instance_item::cfg_extcmd_delay_play, nullptr, "0"},
+    {"as-run-log", 0, nullptr, &instance_item::cfg_asrun_log, ""},
+    {"metrics-file", 0, nullptr, &instance_item::cfg_metrics_file, ""},
+};
+
+/* Every option's field in prg, as text, in the order of every_option. */
+static std::vector<std::string> option_fields()
+{
+    std::vector<std::string> fields;
+    for (const option_case& o : every_option)
+        fields.push_back(o.number ? std::to_string(prg.*o.number) : std::string(prg.*o.text));
+    return fields;
+}
+
+/* Each option, in each of its forms, sets its own field and leaves every
+ * other one at its default. */
+TEST_F(CommandLine, EveryOptionSetsItsOwnFieldAndNoOther)
+{
+    std::vector<std::string> defaults;
+    for (const option_case& o : every_option)
+        defaults.push_back(o.value);
+    EXPECT_EQ(option_fields(), defaults);
+
+    for (size_t i = 0; i < sizeof every_option / sizeof every_option[0]; i++) {
+        const option_case& o = every_option[i];
+        std::string name = std::string("--") + o.name;
+        std::string value = o.number ? std::to_string(1000 + i) : "/srv/" + std::string(o.name);
+        std::vector<std::vector<std::string>> forms = {{name + "=" + value}, {name, value}};
+        if (o.short_form) {
+            forms.push_back({std::string("-") + o.short_form, value});
+            forms.push_back({std::string("-") + o.short_form + value});
+        }
+        std::vector<std::string> expected = defaults;
+        expected[i] = value;
+        for (const auto& form : forms) {
+            set_defaults(&prg);
+            std::string out;
+            EXPECT_EQ(parse(form, &out), CMDLINE_OK) << form[0];
+            EXPECT_EQ(out, "") << form[0];
+            EXPECT_EQ(option_fields(), expected) << form[0];
+        }
+    }
+}
+
+/* The usage text as the program has always printed it, kept in a file. */
+static std::string recorded_usage()
+{
+    const char* source = getenv("KV_SOURCE_DIR");
+    std::vector<unsigned char> bytes = read_file(std::string(source ? source : "..") + "/tests/data/usage.txt");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/* The usage text is the recorded one to the byte, with the built-in
+ * defaults whatever the command line set before --help; and every option it
+ * names has its case in every_option. */
+TEST_F(CommandLine, UsageTextIsTheRecordedOne)
+{
+    const std::string recorded = recorded_usage();
+    ASSERT_FALSE(recorded.empty());
+    testing::internal::CaptureStdout();
+    usage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), recorded);
+
+    std::string out;
+    EXPECT_EQ(parse({"--video-path=/elsewhere", "-r", "7", "--log-no=2", "--help"}, &out), CMDLINE_HELP);
+    EXPECT_EQ(out, recorded);
+    EXPECT_EQ(parse({"--switch-in-delay=5", "--bogus"}, &out), CMDLINE_ERROR);
+    EXPECT_EQ(out, "ERROR: Incorrect argument!\n" + recorded);
+
+    for (size_t at = recorded.find("\t--"); at != std::string::npos; at = recorded.find("\t--", at + 1)) {
+        std::string name = recorded.substr(at + 3, recorded.find_first_of("=\t", at + 3) - at - 3);
+        bool found = name == "help";
+        for (const option_case& o : every_option)
+            found = found || name == o.name;
+        EXPECT_TRUE(found) << name;
+    }
 }
 
 TEST_F(CommandLine, OptionTable)
@@ -133,21 +240,29 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
 {
     const struct {
         std::vector<std::string> args;
-        const char* message; /* empty: accepted */
+        const char* message; /* the whole refusal; empty: accepted */
     } cases[] = {
         {{"--cache-buffer-length=2", "--dv-ringbuffers=2"}, ""},
         {{"--dv-ringbuffers=10", "--switch-in-delay=0"}, ""},
-        {{"--cache-buffer-length=1"}, "ERROR: --cache-buffer-length=1"},
-        {{"--cache-buffer-length=-5"}, "ERROR: --cache-buffer-length=-5"},
-        {{"--dv-ringbuffers=0"}, "ERROR: --dv-ringbuffers=0"},
-        {{"--dv-ringbuffers=1"}, "ERROR: --dv-ringbuffers=1"},
-        {{"--dv-ringbuffers=11"}, "ERROR: --dv-ringbuffers=11"},
-        {{"--switch-in-delay=-1"}, "ERROR: --switch-in-delay=-1"},
-        {{"--switch-out-delay=-1"}, "ERROR: --switch-out-delay=-1"},
-        {{"--extcmd-delay-play=-100"}, "ERROR: --extcmd-delay-play=-100"},
-        {{"--extcmd-delay-stop=-2"}, "ERROR: --extcmd-delay-stop=-2"},
-        {{"--video-path="}, "ERROR: --video-path= is empty"},
+        {{"--cache-buffer-length=2147483647"}, ""},
+        {{"--cache-buffer-length=1"}, "ERROR: --cache-buffer-length=1 is too small (at least 2 frames)\n"},
+        {{"--cache-buffer-length=-5"}, "ERROR: --cache-buffer-length=-5 is too small (at least 2 frames)\n"},
+        {{"--dv-ringbuffers=0"}, "ERROR: --dv-ringbuffers=0 is out of range (2 to 10)\n"},
+        {{"--dv-ringbuffers=1"}, "ERROR: --dv-ringbuffers=1 is out of range (2 to 10)\n"},
+        {{"--dv-ringbuffers=11"}, "ERROR: --dv-ringbuffers=11 is out of range (2 to 10)\n"},
+        {{"--switch-in-delay=-1"}, "ERROR: --switch-in-delay=-1 is negative (milliseconds, 0 or more)\n"},
+        {{"--switch-out-delay=-1"}, "ERROR: --switch-out-delay=-1 is negative (milliseconds, 0 or more)\n"},
+        {{"--extcmd-delay-play=-100"}, "ERROR: --extcmd-delay-play=-100 is negative (milliseconds, 0 or more)\n"},
+        {{"--extcmd-delay-stop=-2"}, "ERROR: --extcmd-delay-stop=-2 is negative (milliseconds, 0 or more)\n"},
+        {{"--switch-out-delay=0", "--extcmd-delay-play=0", "--extcmd-delay-stop=0"}, ""},
+        {{"--video-path="}, "ERROR: --video-path= is empty (the directory of the clips)\n"},
         {{"--video-path=/srv/clips"}, ""},
+        {{"--dv-dev-name=fw:x"},
+         "ERROR: --dv-dev-name=fw:x is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)\n"},
+        {{"--dv-dev-name=fw:0:63"}, ""},
+        /* options without a range take any number */
+        {{"--reload-interval=-2147483648", "--display-refresh=0", "--instance-no=2147483647"}, ""},
+        {{"--log-no=-1", "--remember-played-block=7"}, ""},
     };
     for (const auto& c : cases) {
         set_defaults(&prg);
@@ -155,14 +270,35 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         testing::internal::CaptureStdout();
         int ok = check_settings(&prg);
         std::string out = testing::internal::GetCapturedStdout();
-        if (*c.message) {
-            EXPECT_EQ(ok, 0) << c.args[0];
-            EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
-        } else {
-            EXPECT_EQ(ok, 1) << c.args[0];
-            EXPECT_EQ(out, "");
-        }
+        EXPECT_EQ(ok, *c.message ? 0 : 1) << c.args[0];
+        EXPECT_EQ(out, c.message) << c.args[0];
     }
+}
+
+/* Every refused value is named, not only the first one (in no set order). */
+TEST_F(CommandLine, EveryUnusableValueIsRefusedInOneCheck)
+{
+    std::vector<std::string> expected = {
+        "ERROR: --cache-buffer-length=0 is too small (at least 2 frames)",
+        "ERROR: --dv-dev-name=fw:1:64 is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)",
+        "ERROR: --dv-ringbuffers=1 is out of range (2 to 10)",
+        "ERROR: --extcmd-delay-play=-6 is negative (milliseconds, 0 or more)",
+        "ERROR: --extcmd-delay-stop=-5 is negative (milliseconds, 0 or more)",
+        "ERROR: --switch-in-delay=-3 is negative (milliseconds, 0 or more)",
+        "ERROR: --switch-out-delay=-4 is negative (milliseconds, 0 or more)",
+        "ERROR: --video-path= is empty (the directory of the clips)",
+    };
+    ASSERT_EQ(parse({"--dv-ringbuffers=1", "--switch-in-delay=-3", "--switch-out-delay=-4", "--cache-buffer-length=0",
+                     "--extcmd-delay-stop=-5", "--extcmd-delay-play=-6", "--dv-dev-name=fw:1:64", "--video-path="}),
+              CMDLINE_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_settings(&prg), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected) << out;
 }
 
 /* A number that does not fit its field is refused, not cut into another

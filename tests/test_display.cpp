@@ -288,9 +288,19 @@ TEST_F(Display, HotKeys)
         log_capture log;
         display_key(&prg, c.key, now);
         EXPECT_EQ(c.flag->load(), c.after_one) << (char)c.key;
-        if (c.at) {
-            EXPECT_EQ(c.at->usec.load(), (int64_t)now.tv_sec * 1000000 + now.tv_usec) << (char)c.key;
-        }
+        EXPECT_EQ(prg.play_by, c.flag == &prg.f_play ? PLAY_BY_KEY : PLAY_BY_NONE) << (char)c.key;
+        /* the key's own flag and stamp change, no other */
+        const struct {
+            std::atomic<int>* flag;
+            int value;
+        } others[] = {{&prg.f_aux_schedule, 0}, {&prg.f_cue_now, 0},          {&prg.f_emergency, 0},
+                      {&prg.f_loop, 0},         {&prg.f_extcmd_enabled, 1},   {&prg.f_play, 0},
+                      {&prg.f_stop, 0},         {&prg.f_switcher_enabled, 1}};
+        for (const auto& o : others)
+            if (o.flag != c.flag)
+                EXPECT_EQ(o.flag->load(), o.value) << (char)c.key;
+        for (shared_time* at : {&prg.emergency_at, &prg.play_at, &prg.stop_at})
+            EXPECT_EQ(at->usec.load(), at == c.at ? (int64_t)now.tv_sec * 1000000 + now.tv_usec : 0) << (char)c.key;
         char line[80];
         snprintf(line, sizeof line, "loop_display: key '%c'(0x%.8X) pressed at 1797300000.480000", c.key, c.key);
         EXPECT_EQ(log.lines(), std::vector<std::string>{line});
