@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,53 +27,163 @@ const watched_thread watched_threads[4] = {{"dv_out", &instance_item::beat_dvout
                                            {"state controller", &instance_item::beat_statectl},
                                            {"playlist reloader", &instance_item::beat_schd}};
 
-static const char short_options[] = "d:r:h";
+/*
+ * The command line, described once.  Each row is one option: its long name,
+ * getopt's code (the short form too, where the option has one), the field it
+ * sets, its built-in default, its line of the usage text and the values it
+ * may take.  The getopt tables, set_defaults, usage and check_settings all
+ * read this table, in its order.
+ */
 
-static const struct option long_options[] = {
-    {"dv-dev-name", required_argument, nullptr, 'd'},
-    {"dv-ringbuffers", required_argument, nullptr, 'r'},
-    {"reload-interval", required_argument, nullptr, 'i'},
-    {"blocks-file", required_argument, nullptr, 'b'},
-    {"blocks-file-aux", required_argument, nullptr, 'a'},
-    {"display-refresh", required_argument, nullptr, 'u'},
-    {"switch-in-delay", required_argument, nullptr, '1'},
-    {"switch-out-delay", required_argument, nullptr, '2'},
-    {"cache-buffer-length", required_argument, nullptr, 'c'},
-    {"video-path", required_argument, nullptr, 'p'},
-    {"switcher-dev-name", required_argument, nullptr, 's'},
-    {"extcmd-dev-name", required_argument, nullptr, 'e'},
-    {"instance-no", required_argument, nullptr, '3'},
-    {"log-no", required_argument, nullptr, '4'},
-    {"remember-played-block", required_argument, nullptr, 'm'},
-    {"extcmd-delay-stop", required_argument, nullptr, '5'},
-    {"extcmd-delay-play", required_argument, nullptr, '6'},
-    {"help", no_argument, nullptr, 'h'},
-    {"as-run-log", required_argument, nullptr, '7'},
-    {"metrics-file", required_argument, nullptr, '8'},
-    {nullptr, 0, nullptr, 0},
+/* How a number option's range is checked, and how a value outside it is
+ * refused. */
+enum option_range_kind {
+    RANGE_ANY,          /* every value the field holds */
+    RANGE_SPAN,         /* low to high: "is out of range (2 to 10)" */
+    RANGE_FRAMES,       /* low or more frames: "is too small (at least 2 frames)" */
+    RANGE_MILLISECONDS, /* 0 or more milliseconds: "is negative (milliseconds, 0 or more)" */
 };
+
+struct option_range {
+    option_range_kind kind;
+    int low;
+    int high;
+};
+
+static constexpr option_range any_value = {RANGE_ANY, INT_MIN, INT_MAX};
+static constexpr option_range milliseconds = {RANGE_MILLISECONDS, 0, INT_MAX};
+
+static constexpr option_range between(int low, int high)
+{
+    return {RANGE_SPAN, low, high};
+}
+
+static constexpr option_range frames_at_least(int low)
+{
+    return {RANGE_FRAMES, low, INT_MAX};
+}
+
+using text_field = char (instance_item::*)[KORVANE_TEXT_LEN];
+
+enum { LONG_ONLY = 0, WITH_SHORT = 1 };
+
+struct option_row {
+    const char* name;           /* --name */
+    int code;                   /* getopt's code, and the letter of -code when short_form */
+    int short_form;             /* LONG_ONLY or WITH_SHORT */
+    int instance_item::*number; /* a number option's field, or null */
+    text_field text;            /* a text option's field, or null */
+    int number_default;
+    const char* text_default;
+    const char* arg;    /* the value's name in the usage text; null: the option takes no value */
+    const char* help;   /* usage description, %s standing for the default; null: not in the usage */
+    option_range range; /* the values check_settings accepts (number options) */
+};
+
+static constexpr option_row text_option(const char* name, int code, int short_form, text_field field,
+                                        const char* value, const char* arg, const char* help)
+{
+    return {name, code, short_form, nullptr, field, 0, value, arg, help, any_value};
+}
+
+static constexpr option_row number_option(const char* name, int code, int short_form, int instance_item::*field,
+                                          int value, const char* arg, const char* help, option_range range)
+{
+    return {name, code, short_form, field, nullptr, value, nullptr, arg, help, range};
+}
+
+/* The order is that of the usage text; --display-refresh is accepted but
+ * not shown there, and the options added later follow --help. */
+static constexpr option_row option_table[] = {
+    text_option("dv-dev-name", 'd', WITH_SHORT, &instance_item::cfg_dv_dev_name, "/dev/dv1394_PAL_out_0", "<devname>",
+                "dv1394 device name (mknod -m 666 /dev/dv1394/0 c 171 35) (default: '%s')"),
+    /* A device ring needs one buffer on the bus and one being filled; no
+     * device accepts a ring of one, and the output would never run. */
+    number_option("dv-ringbuffers", 'r', WITH_SHORT, &instance_item::cfg_dv_ringbuffers, 3, "N",
+                  "number of buffers allocated for White level of signal (default %s)", between(2, 10)),
+    number_option("reload-interval", 'i', LONG_ONLY, &instance_item::cfg_reload_interval, 10, "N",
+                  "number of seconds before schedule reload (default %s)", any_value),
+    text_option("blocks-file", 'b', LONG_ONLY, &instance_item::cfg_blocks_file,
+                "/home/tamsel/kvdata/korvane.schedule", "<filename>",
+                "file containes schedule of blocks (default '%s')"),
+    text_option("blocks-file-aux", 'a', LONG_ONLY, &instance_item::cfg_blocks_file_aux,
+                "/home/tamsel/kvdata/korvane.schedule.aux", "<filename>",
+                "file containes auxilarity schedule of blocks (default '%s')"),
+    number_option("display-refresh", 'u', LONG_ONLY, &instance_item::cfg_display_refresh, 1, "N", nullptr, any_value),
+    number_option("switch-in-delay", '1', LONG_ONLY, &instance_item::cfg_statectl_in_delay, 100, "N",
+                  "delay in N miliseconds 'in' switcher operations (default '%s')", milliseconds),
+    number_option("switch-out-delay", '2', LONG_ONLY, &instance_item::cfg_statectl_out_delay, 100, "N",
+                  "delay in N miliseconds 'out' switcher operations (default '%s')", milliseconds),
+    number_option("cache-buffer-length", 'c', LONG_ONLY, &instance_item::cfg_cache_buffer_length, 250, "N",
+                  "number of frames to cache (default '%s')", frames_at_least(2)),
+    text_option("video-path", 'p', LONG_ONLY, &instance_item::cfg_video_path, "/home/tamsel/video", "<path>",
+                "path to directory where video stored (default '%s')"),
+    text_option("switcher-dev-name", 's', LONG_ONLY, &instance_item::cfg_switcher_dev_name, "/dev/ttyS0", "<path>",
+                "external switcher/keyer serial device name (default '%s')"),
+    text_option("extcmd-dev-name", 'e', LONG_ONLY, &instance_item::cfg_extcmd_dev_name, "/dev/ttyS1", "<path>",
+                "external command detector serial device name (default '%s')"),
+    number_option("instance-no", '3', LONG_ONLY, &instance_item::cfg_instance_no, 0, "N",
+                  "number or running application (default korvane'%s')", any_value),
+    number_option("log-no", '4', LONG_ONLY, &instance_item::cfg_log_no, 6, "N",
+                  "syslog param LOG_LOCAL'N' (default LOG_LOCAL'%s')", any_value),
+    number_option("remember-played-block", 'm', LONG_ONLY, &instance_item::cfg_remember_played_block, 0, "0|1",
+                  "remember played block, prevents cueing played block (default '%s')", any_value),
+    number_option("extcmd-delay-stop", '5', LONG_ONLY, &instance_item::cfg_extcmd_delay_stop, 0, "N",
+                  "Delay in miliseconds of 'stop' command in extcmd module (default '%s')", milliseconds),
+    number_option("extcmd-delay-play", '6', LONG_ONLY, &instance_item::cfg_extcmd_delay_play, 0, "N",
+                  "Delay in miliseconds of 'play' command in extcmd module (default '%s')", milliseconds),
+    /* no field and no value: prints the usage text */
+    {"help", 'h', WITH_SHORT, nullptr, nullptr, 0, nullptr, nullptr, "Show program usage", any_value},
+    text_option("as-run-log", '7', LONG_ONLY, &instance_item::cfg_asrun_log, "", "<path>",
+                "CSV log of what aired; strftime conversions start new files (default: none)"),
+    text_option("metrics-file", '8', LONG_ONLY, &instance_item::cfg_metrics_file, "", "<path>",
+                "Prometheus text file of the instance's figures (default: none)"),
+};
+
+static constexpr size_t option_count = sizeof option_table / sizeof option_table[0];
+
+/* Two rows with one code would make the second option set the first one's
+ * field. */
+static constexpr bool option_codes_unique()
+{
+    for (size_t i = 0; i < option_count; i++)
+        for (size_t j = i + 1; j < option_count; j++)
+            if (option_table[i].code == option_table[j].code)
+                return false;
+    return true;
+}
+static_assert(option_codes_unique(), "two options share a getopt code");
+
+/* getopt's text of short forms: each letter, with ':' when it takes a value. */
+static constexpr std::array<char, 2 * option_count + 1> short_option_text()
+{
+    std::array<char, 2 * option_count + 1> text{};
+    size_t n = 0;
+    for (const option_row& row : option_table) {
+        if (row.short_form != WITH_SHORT)
+            continue;
+        text[n++] = (char)row.code;
+        if (row.arg)
+            text[n++] = ':';
+    }
+    return text;
+}
+
+/* getopt's table of long options, ended by a row of zeros. */
+static constexpr std::array<option, option_count + 1> long_option_table()
+{
+    std::array<option, option_count + 1> table{};
+    for (size_t i = 0; i < option_count; i++)
+        table[i] = option{option_table[i].name, option_table[i].arg ? required_argument : no_argument, nullptr,
+                          option_table[i].code};
+    return table;
+}
+
+static constexpr std::array<char, 2 * option_count + 1> short_options = short_option_text();
+static constexpr std::array<option, option_count + 1> long_options = long_option_table();
 
 static const int log_nos[8] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
                                LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
-
-/* Built-in defaults; usage() prints these, not the current settings. */
-#define DEF_DV_DEV_NAME "/dev/dv1394_PAL_out_0"
-#define DEF_DV_RINGBUFFERS 3
-#define DEF_RELOAD_INTERVAL 10
-#define DEF_BLOCKS_FILE "/home/tamsel/kvdata/korvane.schedule"
-#define DEF_BLOCKS_FILE_AUX "/home/tamsel/kvdata/korvane.schedule.aux"
-#define DEF_DISPLAY_REFRESH 1
-#define DEF_SWITCH_IN_DELAY 100
-#define DEF_SWITCH_OUT_DELAY 100
-#define DEF_CACHE_BUFFER_LENGTH 250
-#define DEF_VIDEO_PATH "/home/tamsel/video"
-#define DEF_SWITCHER_DEV_NAME "/dev/ttyS0"
-#define DEF_EXTCMD_DEV_NAME "/dev/ttyS1"
-#define DEF_INSTANCE_NO 0
-#define DEF_LOG_NO 6
-#define DEF_REMEMBER_PLAYED_BLOCK 0
-#define DEF_EXTCMD_DELAY_STOP 0
-#define DEF_EXTCMD_DELAY_PLAY 0
 
 static void set_text(char* field, const char* value)
 {
@@ -87,23 +198,12 @@ void set_defaults(instance_item* instance)
     pthread_mutex_init(&instance->lock_schd_file, nullptr);
     pthread_mutex_init(&instance->lock_blocks, nullptr);
 
-    set_text(instance->cfg_dv_dev_name, DEF_DV_DEV_NAME);
-    instance->cfg_dv_ringbuffers = DEF_DV_RINGBUFFERS;
-    instance->cfg_reload_interval = DEF_RELOAD_INTERVAL;
-    set_text(instance->cfg_blocks_file, DEF_BLOCKS_FILE);
-    set_text(instance->cfg_blocks_file_aux, DEF_BLOCKS_FILE_AUX);
-    instance->cfg_display_refresh = DEF_DISPLAY_REFRESH;
-    instance->cfg_statectl_out_delay = DEF_SWITCH_OUT_DELAY;
-    instance->cfg_statectl_in_delay = DEF_SWITCH_IN_DELAY;
-    instance->cfg_cache_buffer_length = DEF_CACHE_BUFFER_LENGTH;
-    set_text(instance->cfg_video_path, DEF_VIDEO_PATH);
-    set_text(instance->cfg_switcher_dev_name, DEF_SWITCHER_DEV_NAME);
-    set_text(instance->cfg_extcmd_dev_name, DEF_EXTCMD_DEV_NAME);
-    instance->cfg_instance_no = DEF_INSTANCE_NO;
-    instance->cfg_log_no = DEF_LOG_NO;
-    instance->cfg_remember_played_block = DEF_REMEMBER_PLAYED_BLOCK;
-    instance->cfg_extcmd_delay_stop = DEF_EXTCMD_DELAY_STOP;
-    instance->cfg_extcmd_delay_play = DEF_EXTCMD_DELAY_PLAY;
+    for (const option_row& row : option_table) {
+        if (row.number)
+            instance->*row.number = row.number_default;
+        if (row.text)
+            set_text(instance->*row.text, row.text_default);
+    }
     instance->f_switcher_enabled = 1;
     instance->f_extcmd_enabled = 1;
     init_instance_threads(instance);
@@ -141,96 +241,40 @@ void usage()
 {
     printf("Usage: korvane <args>\n");
     printf("args:\n");
-    printf("\t--dv-dev-name=<devname>\tdv1394 device name (mknod -m 666 /dev/dv1394/0 c 171 35) (default: '%s')\n",
-           DEF_DV_DEV_NAME);
-    printf("\t--dv-ringbuffers=N\tnumber of buffers allocated for White level of signal (default %ld)\n",
-           (long)DEF_DV_RINGBUFFERS);
-    printf("\t--reload-interval=N\tnumber of seconds before schedule reload (default %ld)\n",
-           (long)DEF_RELOAD_INTERVAL);
-    printf("\t--blocks-file=<filename>\tfile containes schedule of blocks (default '%s')\n", DEF_BLOCKS_FILE);
-    printf("\t--blocks-file-aux=<filename>\tfile containes auxilarity schedule of blocks (default '%s')\n",
-           DEF_BLOCKS_FILE_AUX);
-    printf("\t--switch-in-delay=N\tdelay in N miliseconds 'in' switcher operations (default '%ld')\n",
-           (long)DEF_SWITCH_IN_DELAY);
-    printf("\t--switch-out-delay=N\tdelay in N miliseconds 'out' switcher operations (default '%ld')\n",
-           (long)DEF_SWITCH_OUT_DELAY);
-    printf("\t--cache-buffer-length=N\tnumber of frames to cache (default '%ld')\n", (long)DEF_CACHE_BUFFER_LENGTH);
-    printf("\t--video-path=<path>\tpath to directory where video stored (default '%s')\n", DEF_VIDEO_PATH);
-    printf("\t--switcher-dev-name=<path>\texternal switcher/keyer serial device name (default '%s')\n",
-           DEF_SWITCHER_DEV_NAME);
-    printf("\t--extcmd-dev-name=<path>\texternal command detector serial device name (default '%s')\n",
-           DEF_EXTCMD_DEV_NAME);
-    printf("\t--instance-no=N\tnumber or running application (default korvane'%d')\n", DEF_INSTANCE_NO);
-    printf("\t--log-no=N\tsyslog param LOG_LOCAL'N' (default LOG_LOCAL'%d')\n", DEF_LOG_NO);
-    printf("\t--remember-played-block=0|1\tremember played block, prevents cueing played block (default '%d')\n",
-           DEF_REMEMBER_PLAYED_BLOCK);
-    printf("\t--extcmd-delay-stop=N\tDelay in miliseconds of 'stop' command in extcmd module (default '%d')\n",
-           DEF_EXTCMD_DELAY_STOP);
-    printf("\t--extcmd-delay-play=N\tDelay in miliseconds of 'play' command in extcmd module (default '%d')\n",
-           DEF_EXTCMD_DELAY_PLAY);
-    printf("\t--help\tShow program usage\n");
-    printf("\t--as-run-log=<path>\tCSV log of what aired; strftime conversions start new files (default: none)\n");
-    printf("\t--metrics-file=<path>\tPrometheus text file of the instance's figures (default: none)\n");
-}
-
-/* The field of a number option, or nullptr when `code` is not one. */
-static int* number_field(instance_item* instance, int code)
-{
-    switch (code) {
-    case 'r': return &instance->cfg_dv_ringbuffers;
-    case 'i': return &instance->cfg_reload_interval;
-    case 'u': return &instance->cfg_display_refresh;
-    case '1': return &instance->cfg_statectl_in_delay;
-    case '2': return &instance->cfg_statectl_out_delay;
-    case 'c': return &instance->cfg_cache_buffer_length;
-    case '3': return &instance->cfg_instance_no;
-    case '4': return &instance->cfg_log_no;
-    case 'm': return &instance->cfg_remember_played_block;
-    case '5': return &instance->cfg_extcmd_delay_stop;
-    case '6': return &instance->cfg_extcmd_delay_play;
-    default: return nullptr;
+    for (const option_row& row : option_table) {
+        if (!row.help)
+            continue;
+        char number[16];
+        snprintf(number, sizeof number, "%d", row.number_default);
+        printf("\t--%s%s%s\t", row.name, row.arg ? "=" : "", row.arg ? row.arg : "");
+        printf(row.help, row.number ? number : row.text_default);
+        printf("\n");
     }
 }
 
-/* The field of a text option, or nullptr when `code` is not one. */
-static char* text_field(instance_item* instance, int code)
+/* The row of getopt's code `code`, or nullptr when no option has it. */
+static const option_row* option_for(int code)
 {
-    switch (code) {
-    case 'd': return instance->cfg_dv_dev_name;
-    case 'b': return instance->cfg_blocks_file;
-    case 'a': return instance->cfg_blocks_file_aux;
-    case 'p': return instance->cfg_video_path;
-    case 's': return instance->cfg_switcher_dev_name;
-    case 'e': return instance->cfg_extcmd_dev_name;
-    case '7': return instance->cfg_asrun_log;
-    case '8': return instance->cfg_metrics_file;
-    default: return nullptr;
-    }
-}
-
-/* The long name of option `code`. */
-static const char* option_name(int code)
-{
-    for (const struct option* o = long_options; o->name; o++)
-        if (o->val == code)
-            return o->name;
-    return "?";
+    for (const option_row& row : option_table)
+        if (row.code == code)
+            return &row;
+    return nullptr;
 }
 
 /* A number option's value, read as atol reads it (leading blanks, a sign,
  * the digits, anything after them ignored).  A value that does not fit the
  * field is refused: cut to the field it would run as another number
  * altogether. */
-static int read_number(int code, const char* text, int* field)
+static int read_number(const option_row& row, const char* text, instance_item* instance)
 {
     errno = 0;
     char* end = nullptr;
     long long value = strtoll(text, &end, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        printf("ERROR: --%s=%s is out of range (%d to %d)\n", option_name(code), text, INT_MIN, INT_MAX);
+        printf("ERROR: --%s=%s is out of range (%d to %d)\n", row.name, text, INT_MIN, INT_MAX);
         return 0;
     }
-    *field = (int)value;
+    instance->*row.number = (int)value;
     return 1;
 }
 
@@ -238,43 +282,58 @@ int read_command_line(instance_item* instance, int argc, char** argv)
 {
     optind = 0; /* full re-initialisation of getopt, so it can run again */
     for (;;) {
-        int code = getopt_long(argc, argv, short_options, long_options, nullptr);
+        int code = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr);
         if (code == -1)
             return CMDLINE_OK;
         if (code == 0)
             continue;
-        if (code == 'h') {
+        const option_row* row = option_for(code);
+        if (!row) {
+            printf("ERROR: Incorrect argument!\n");
+            usage();
+            return CMDLINE_ERROR;
+        }
+        if (row->number) {
+            if (!read_number(*row, optarg, instance))
+                return CMDLINE_ERROR;
+        } else if (row->text) {
+            set_text(instance->*row->text, optarg);
+        } else {
             usage();
             return CMDLINE_HELP;
         }
-        if (int* number = number_field(instance, code)) {
-            if (!read_number(code, optarg, number))
-                return CMDLINE_ERROR;
-            continue;
-        }
-        if (char* text = text_field(instance, code)) {
-            set_text(text, optarg);
-            continue;
-        }
-        printf("ERROR: Incorrect argument!\n");
-        usage();
-        return CMDLINE_ERROR;
     }
+}
+
+/* Print the refusal of a number option's value outside its range; 0 when
+ * it is refused, 1 when it is in range. */
+static int check_range(const option_row& row, int value)
+{
+    const option_range& r = row.range;
+    if (value >= r.low && value <= r.high)
+        return 1;
+    switch (r.kind) {
+    case RANGE_SPAN:
+        printf("ERROR: --%s=%d is out of range (%d to %d)\n", row.name, value, r.low, r.high);
+        break;
+    case RANGE_FRAMES:
+        printf("ERROR: --%s=%d is too small (at least %d frames)\n", row.name, value, r.low);
+        break;
+    case RANGE_MILLISECONDS:
+        printf("ERROR: --%s=%d is negative (milliseconds, 0 or more)\n", row.name, value);
+        break;
+    case RANGE_ANY:
+        break;
+    }
+    return 0;
 }
 
 int check_settings(const instance_item* instance)
 {
     int ok = 1;
-    if (instance->cfg_cache_buffer_length < 2) {
-        printf("ERROR: --cache-buffer-length=%d is too small (at least 2 frames)\n", instance->cfg_cache_buffer_length);
-        ok = 0;
-    }
-    /* A device ring needs one buffer on the bus and one being filled; no
-     * device accepts a ring of one, and the output would never run. */
-    if (instance->cfg_dv_ringbuffers < 2 || instance->cfg_dv_ringbuffers > 10) {
-        printf("ERROR: --dv-ringbuffers=%d is out of range (2 to 10)\n", instance->cfg_dv_ringbuffers);
-        ok = 0;
-    }
+    for (const option_row& row : option_table)
+        if (row.number && !check_range(row, instance->*row.number))
+            ok = 0;
     if (dvdev_fw_name(instance->cfg_dv_dev_name, nullptr, nullptr) < 0) {
         printf("ERROR: --dv-dev-name=%s is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)\n",
                instance->cfg_dv_dev_name);
@@ -283,21 +342,6 @@ int check_settings(const instance_item* instance)
     if (instance->cfg_video_path[0] == '\0') {
         printf("ERROR: --video-path= is empty (the directory of the clips)\n");
         ok = 0;
-    }
-    const struct {
-        const char* option;
-        int value;
-    } delays[4] = {
-        {"--switch-in-delay", instance->cfg_statectl_in_delay},
-        {"--switch-out-delay", instance->cfg_statectl_out_delay},
-        {"--extcmd-delay-play", instance->cfg_extcmd_delay_play},
-        {"--extcmd-delay-stop", instance->cfg_extcmd_delay_stop},
-    };
-    for (const auto& d : delays) {
-        if (d.value < 0) {
-            printf("ERROR: %s=%d is negative (milliseconds, 0 or more)\n", d.option, d.value);
-            ok = 0;
-        }
     }
     return ok;
 }
