@@ -261,6 +261,41 @@ void display_compose(instance_item* instance, const timeval& now, int rows, std:
 
 /* ---- hot keys ---- */
 
+/* What a hot key does to its flag. */
+enum { KEY_FLIPS, KEY_RAISES };
+
+/* One hot key: the flag it flips or raises, with the time stamp stored
+ * before the flag is raised and the field that records who raised it. */
+struct hot_key {
+    int key;                               /* lower case; its upper case acts alike */
+    int action;                            /* KEY_FLIPS or KEY_RAISES */
+    std::atomic<int> instance_item::*flag; /* the switch or request */
+    shared_time instance_item::*at;        /* stamped with the key's now, or null */
+    std::atomic<int> instance_item::*by;   /* set to PLAY_BY_KEY, or null */
+};
+
+static const hot_key hot_keys[] = {
+    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr},
+    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr},
+    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr},
+    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr},
+    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr},
+    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, &instance_item::play_by},
+    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, nullptr},
+    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr},
+};
+
+/* The row of `key` in either case, or nullptr when it is no hot key. */
+static const hot_key* hot_key_for(int key)
+{
+    if (key >= 'A' && key <= 'Z')
+        key += 'a' - 'A';
+    for (const hot_key& k : hot_keys)
+        if (k.key == key)
+            return &k;
+    return nullptr;
+}
+
 void display_key(instance_item* instance, int key, const timeval& now)
 {
     /* The key's low byte as a character; bytes that are not printable
@@ -272,35 +307,19 @@ void display_key(instance_item* instance, int key, const timeval& now)
     log_msg(LOG_NOTICE, "loop_display: key '%c'(0x%.8X) pressed at %ld.%.6ld", shown, (unsigned)key,
             (long)now.tv_sec, (long)now.tv_usec);
 
-    switch (key) {
-    case 'A':
-    case 'a': instance->f_aux_schedule ^= 1; break;
-    case 'C':
-    case 'c': instance->f_cue_now = 1; break;
-    case 'E':
-    case 'e':
-        instance->emergency_at.store(now);
-        instance->f_emergency = 1;
-        break;
-    case 'L':
-    case 'l': instance->f_loop ^= 1; break;
-    case 'M':
-    case 'm': instance->f_extcmd_enabled ^= 1; break;
-    case 'P':
-    case 'p':
-        instance->play_at.store(now);
-        instance->play_by = PLAY_BY_KEY;
-        instance->f_play = 1;
-        break;
-    case 'S':
-    case 's':
-        instance->stop_at.store(now);
-        instance->f_stop = 1;
-        break;
-    case 'W':
-    case 'w': instance->f_switcher_enabled ^= 1; break;
-    default: break;
+    const hot_key* k = hot_key_for(key);
+    if (!k)
+        return;
+    std::atomic<int>& flag = instance->*k->flag;
+    if (k->action == KEY_FLIPS) {
+        flag ^= 1;
+        return;
     }
+    if (k->at)
+        (instance->*k->at).store(now);
+    if (k->by)
+        (instance->*k->by).store(PLAY_BY_KEY);
+    flag = 1;
 }
 
 /* ---- escape sequences ---- */
