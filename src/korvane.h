@@ -21,18 +21,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "playout_state.h"
 #include "schd.h"
 
 #define KORVANE_VERSION "1.0-rc5-20051117"
-
-/* Playout states, the values of `schd_state`. */
-enum {
-    SCHD_IDLE = 0,
-    SCHD_CUE_INIT = 1,
-    SCHD_CUE_DONE = 2,
-    SCHD_PLAYBACK = 3,
-    SCHD_POSTROLL = 4,
-};
 
 /* Length of every text field of the configuration, NUL included. */
 #define KORVANE_TEXT_LEN 1024

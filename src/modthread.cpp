@@ -9,8 +9,8 @@
 
 #include <ctime>
 
-#include "korvane.h"
 #include "log.h"
+#include "playout_state.h"
 
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
 {
