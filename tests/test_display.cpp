@@ -293,12 +293,14 @@ TEST_F(Display, HotKeys)
         const struct {
             std::atomic<int>* flag;
             int value;
-        } others[] = {{&prg.f_aux_schedule, 0}, {&prg.f_cue_now, 0},          {&prg.f_emergency, 0},
-                      {&prg.f_loop, 0},         {&prg.f_extcmd_enabled, 1},   {&prg.f_play, 0},
+        } others[] = {{&prg.f_aux_schedule, 0}, {&prg.f_cue_now, 0},        {&prg.f_emergency, 0},
+                      {&prg.f_loop, 0},         {&prg.f_extcmd_enabled, 1}, {&prg.f_play, 0},
                       {&prg.f_stop, 0},         {&prg.f_switcher_enabled, 1}};
-        for (const auto& o : others)
-            if (o.flag != c.flag)
+        for (const auto& o : others) {
+            if (o.flag != c.flag) {
                 EXPECT_EQ(o.flag->load(), o.value) << (char)c.key;
+            }
+        }
         for (shared_time* at : {&prg.emergency_at, &prg.play_at, &prg.stop_at})
             EXPECT_EQ(at->usec.load(), at == c.at ? (int64_t)now.tv_sec * 1000000 + now.tv_usec : 0) << (char)c.key;
         char line[80];
