@@ -43,13 +43,18 @@ enum { CHECK_OK = 0, CHECK_FINDINGS = 1, CHECK_UNREADABLE = 2 };
 
 static int findings; /* lines printed that say something would not play */
 
-/* Messages the parser logged while the file was read, in order. */
-static std::vector<std::string> parser_messages;
+/* The lines the parser refused while the file was read, in order: the
+ * line number (from 0) and the reason. */
+struct parser_refusal {
+    long line;
+    std::string reason;
+};
+static std::vector<parser_refusal> parser_refusals;
 
-static void collect_parser_message(int priority, const char* text)
+static void collect_parser_refusal(const schd_refusal* refusal, void* context)
 {
-    (void)priority;
-    parser_messages.emplace_back(text);
+    (void)context;
+    parser_refusals.push_back({refusal->line, refusal->reason});
 }
 
 /* One finding: a line of its own on standard output, counted. */
@@ -152,28 +157,21 @@ static int64_t usec_of(const timeval& tv)
 
 /* ---- Unrecognised lines ----------------------------------------------- */
 
-/* The parser's messages read "<function>: line [N] <rest>", N counted from
- * 0.  Printed as "line N+1: <rest>", the way editors count; a message of
- * any other shape is printed whole. */
-static void report_parser_messages(const char* file)
+/* Each refused line as "line N: <reason>", N counted from 1 the way
+ * editors count. */
+static void report_parser_refusals(const char* file)
 {
-    for (const std::string& logged : parser_messages) {
+    for (const parser_refusal& refusal : parser_refusals) {
         /* The quoted line keeps its own newline; a carriage return is
          * shown, since it is part of the line korvane reads. */
-        std::string msg;
-        for (char c : logged) {
+        std::string reason;
+        for (char c : refusal.reason) {
             if (c == '\r')
-                msg += "\\r";
+                reason += "\\r";
             else if (c != '\n')
-                msg += c;
+                reason += c;
         }
-        long line = 0;
-        int rest = 0;
-        const char* colon = strstr(msg.c_str(), ": line [");
-        if (colon && sscanf(colon, ": line [%ld] %n", &line, &rest) == 1 && rest > 0)
-            finding("%s: line %ld: %s", file, line + 1, colon + rest);
-        else
-            finding("%s: %s", file, msg.c_str());
+        finding("%s: line %ld: %s", file, refusal.line + 1, reason.c_str());
     }
 }
 
@@ -384,9 +382,7 @@ int main(int argc, char** argv)
     if (!file)
         return CHECK_UNREADABLE;
     schd_block_item* blocks = nullptr;
-    log_set_sink(collect_parser_message);
-    int count = schd_build(blocks, file);
-    log_set_sink(nullptr);
+    int count = schd_build(blocks, file, {collect_parser_refusal, nullptr});
     int read_error = ferror(file);
     fclose(file);
     if (count < 0 || read_error) {
@@ -397,7 +393,7 @@ int main(int argc, char** argv)
 
     printf("schedule '%s': %d block%s; clips from '%s'\n", prg.cfg_blocks_file, count, count == 1 ? "" : "s",
            prg.cfg_video_path);
-    report_parser_messages(prg.cfg_blocks_file);
+    report_parser_refusals(prg.cfg_blocks_file);
     if (count == 0)
         finding("%s: no blocks: nothing would play", prg.cfg_blocks_file);
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -148,7 +149,31 @@ static int schd_when_to_timeval(const schd_when& w, timeval* tv)
     return 1;
 }
 
-int schd_block_load(char* text, schd_block_item* item, long line)
+void schd_log_refusal(const schd_refusal* refusal, void* context)
+{
+    (void)context;
+    log_msg(LOG_NOTICE, "%s: line [%ld] %s", refusal->where, refusal->line, refusal->reason);
+}
+
+/* Hand line `line`'s refusal, found by `where`, to `refused`; the reason
+ * is formatted from `format`. */
+static void schd_refuse(schd_refusal_sink refused, const char* where, long line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+static void schd_refuse(schd_refusal_sink refused, const char* where, long line, const char* format, ...)
+{
+    if (!refused.fn)
+        return;
+    /* Room for the longest line quoted whole with its longest reason. */
+    char reason[SCHD_LINE_MAX + 256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(reason, sizeof reason, format, ap);
+    va_end(ap);
+    schd_refusal refusal = {where, line, reason};
+    refused.fn(&refusal, refused.context);
+}
+
+int schd_block_load(char* text, schd_block_item* item, long line, schd_refusal_sink refused)
 {
     memset(item, 0, sizeof *item);
     schd_when s, e;
@@ -157,7 +182,7 @@ int schd_block_load(char* text, schd_block_item* item, long line)
                    &s.day, &s.hour, &s.minute, &s.second, &s.frame, &e.year, &e.month, &e.day, &e.hour,
                    &e.minute, &e.second, &e.frame, &sys_id, item->title);
     if (n != 16 || !schd_when_to_timeval(s, &item->start) || !schd_when_to_timeval(e, &item->end)) {
-        log_msg(LOG_NOTICE, "schd_block_load: line [%ld] '%s' not recongnized as block item!!!!!\n", line, text);
+        schd_refuse(refused, "schd_block_load", line, "'%s' not recongnized as block item!!!!!\n", text);
         memset(item, 0, sizeof *item);
         return 0;
     }
@@ -167,8 +192,7 @@ int schd_block_load(char* text, schd_block_item* item, long line)
     else if (!schd_later(item->end, item->start))
         refusal = "the window ends no later than it starts";
     if (refusal) {
-        log_msg(LOG_NOTICE, "schd_block_load: line [%ld] refused, %s: '%.*s'", line, refusal, schd_text_len(text),
-                text);
+        schd_refuse(refused, "schd_block_load", line, "refused, %s: '%.*s'", refusal, schd_text_len(text), text);
         memset(item, 0, sizeof *item);
         return 0;
     }
@@ -183,7 +207,7 @@ static uint32_t schd_frames(int h, int m, int s, int f)
     return (uint32_t)h * 90000u + (uint32_t)m * 1500u + (uint32_t)s * 25u + (uint32_t)f;
 }
 
-int schd_event_load(char* text, schd_event_item* item, long line)
+int schd_event_load(char* text, schd_event_item* item, long line, schd_refusal_sink refused)
 {
     memset(item, 0, sizeof *item);
     /* The identifier is read whole and refused when it does not fit: a cut
@@ -193,7 +217,7 @@ int schd_event_load(char* text, schd_event_item* item, long line)
     int n = sscanf(text, "%1023s %d:%d:%d:%d %d:%d:%d:%d %255[^\n]", id, &t[0], &t[1], &t[2], &t[3], &d[0],
                    &d[1], &d[2], &d[3], item->title);
     if (n != 10 || strlen(id) >= sizeof item->id) {
-        log_msg(LOG_NOTICE, "schd_event_load: line [%ld] '%s' not recongnized as event item!!!!!\n", line, text);
+        schd_refuse(refused, "schd_event_load", line, "'%s' not recongnized as event item!!!!!\n", text);
         memset(item, 0, sizeof *item);
         return 0;
     }
@@ -210,14 +234,15 @@ struct schd_build_state {
     int count;
     long refused_line;  /* line of a refused block line whose events are dropped; -1 none */
     int events_dropped; /* event lines dropped after it */
+    schd_refusal_sink refused;
 };
 
 /* Close the account of a refused block line: one notice for its events. */
 static void schd_build_end_refused(schd_build_state& b)
 {
     if (b.refused_line >= 0 && b.events_dropped > 0)
-        log_msg(LOG_NOTICE, "schd_build: line [%ld] block item refused, its %d event item(s) dropped", b.refused_line,
-                b.events_dropped);
+        schd_refuse(b.refused, "schd_build", b.refused_line, "block item refused, its %d event item(s) dropped",
+                    b.events_dropped);
     b.refused_line = -1;
     b.events_dropped = 0;
 }
@@ -230,8 +255,8 @@ static int schd_build_block(schd_build_state& b, char* text, long line, int cut)
     schd_build_end_refused(b);
     schd_block_item scratch;
     if (cut)
-        log_msg(LOG_NOTICE, "schd_build: line [%ld] refused, longer than %d characters", line, SCHD_LINE_MAX);
-    if (cut || !schd_block_load(text, &scratch, line)) {
+        schd_refuse(b.refused, "schd_build", line, "refused, longer than %d characters", SCHD_LINE_MAX);
+    if (cut || !schd_block_load(text, &scratch, line, b.refused)) {
         b.refused_line = line;
         return 1;
     }
@@ -252,14 +277,14 @@ static int schd_build_event(schd_build_state& b, char* text, long line, int cut)
         return 1;
     }
     if (cut) {
-        log_msg(LOG_NOTICE, "schd_build: line [%ld] refused, longer than %d characters", line, SCHD_LINE_MAX);
+        schd_refuse(b.refused, "schd_build", line, "refused, longer than %d characters", SCHD_LINE_MAX);
         return 1;
     }
     schd_event_item scratch;
-    if (!schd_event_load(text, &scratch, line))
+    if (!schd_event_load(text, &scratch, line, b.refused))
         return 1;
     if (b.count == 0) {
-        log_msg(LOG_NOTICE, "schd_build: line [%ld] event item before the first block item dropped", line);
+        schd_refuse(b.refused, "schd_build", line, "event item before the first block item dropped");
         return 1;
     }
     schd_block_item* block = &b.blocks[b.count - 1];
@@ -304,9 +329,9 @@ static void schd_build_durations(schd_block_item* blocks, int count)
     }
 }
 
-int schd_build(schd_block_item*& blocks, FILE* file)
+int schd_build(schd_block_item*& blocks, FILE* file, schd_refusal_sink refused)
 {
-    schd_build_state b = {nullptr, 0, -1, 0};
+    schd_build_state b = {nullptr, 0, -1, 0, refused};
     char buffer[SCHD_LINE_MAX + 1];
     int ok = 1, cut = 0;
     for (long line = 0; ok && schd_read_line(file, buffer, &cut); line++) {
@@ -533,7 +558,7 @@ static int schd_build_text(schd_block_item*& blocks, char* text, size_t size)
     FILE* file = fmemopen(text, size, "r");
     if (!file)
         return -1;
-    int count = schd_build(blocks, file);
+    int count = schd_build(blocks, file, schd_log_refusals);
     fclose(file);
     return count;
 }

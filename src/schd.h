@@ -43,30 +43,53 @@ struct schd_block_item {
 
 /* ---- Parser ---------------------------------------------------------- */
 
+/* A schedule line the parser refused or dropped: `where` names the parser
+ * function that found it, `line` counts from 0, and `reason` is the rest of
+ * the message ("refused, longer than 1022 characters", "'<the line>' not
+ * recongnized as event item!!!!!\n", ...). */
+struct schd_refusal {
+    const char* where;
+    long line;
+    const char* reason;
+};
+
+/* Where the parser hands each refusal as it finds it, on the parser's
+ * thread; the refusal lives only for the call.  A null `fn` hears none. */
+typedef void (*schd_refusal_fn)(const schd_refusal* refusal, void* context);
+struct schd_refusal_sink {
+    schd_refusal_fn fn;
+    void* context;
+};
+
+/* The program's receiver: logs "<where>: line [<line>] <reason>" at
+ * LOG_NOTICE. */
+void schd_log_refusal(const schd_refusal* refusal, void* context);
+inline constexpr schd_refusal_sink schd_log_refusals = {schd_log_refusal, nullptr};
+
 /* Read `file` from its current position to its end into a newly allocated
  * block array stored in `blocks`; returns the number of blocks (0 and a null
  * array for a file without recognised block lines).  Lines that do not
- * convert are logged and skipped; the events of a refused block line are
- * dropped with it (one notice).  A physical line is one line: the rest of a
+ * convert are handed to `refused` and skipped; the events of a refused
+ * block line are dropped with it (one refusal).  A physical line is one line: the rest of a
  * line over 1022 characters is discarded, and a block or event line that
  * long is refused.  When memory runs out, everything read so
  * far is released, `blocks` is null and -1 is returned.  The caller opens
  * and closes the file and later releases the array with schd_free. */
-int schd_build(schd_block_item*& blocks, FILE* file);
+int schd_build(schd_block_item*& blocks, FILE* file, schd_refusal_sink refused = schd_log_refusals);
 
 /* Release the event arrays of the first `count` blocks and the block array,
  * and set `blocks` to null.  Does nothing when `blocks` is null. */
 void schd_free(schd_block_item*& blocks, long count);
 
 /* Convert a block line without its '*' into `item` (cleared first).
- * Returns 1, or logs the not-recognised message with `line` and returns 0. */
-int schd_block_load(char* text, schd_block_item* item, long line);
+ * Returns 1, or hands the refusal with `line` to `refused` and returns 0. */
+int schd_block_load(char* text, schd_block_item* item, long line, schd_refusal_sink refused = schd_log_refusals);
 
 /* Convert an event line without its '+' into `item` (cleared first).
- * Returns 1, or logs the not-recognised message with `line` and returns 0.
+ * Returns 1, or hands the refusal with `line` to `refused` and returns 0.
  * An identifier longer than 19 characters is refused; a title longer than
  * 255 characters is cut. */
-int schd_event_load(char* text, schd_event_item* item, long line);
+int schd_event_load(char* text, schd_event_item* item, long line, schd_refusal_sink refused = schd_log_refusals);
 
 /* ---- Current block ---------------------------------------------------- */
 

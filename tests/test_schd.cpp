@@ -24,15 +24,25 @@
 
 namespace {
 
-/* Parse `text` as a schedule file (through a real FILE*). */
-int parse(const std::string& text, schd_block_item*& blocks)
+/* Parse `text` as a schedule file (through a real FILE*), refusals to
+ * `refused` (the log unless said). */
+int parse(const std::string& text, schd_block_item*& blocks, schd_refusal_sink refused = schd_log_refusals)
 {
     FILE* f = tmpfile();
     fwrite(text.data(), 1, text.size(), f);
     rewind(f);
-    int n = schd_build(blocks, f);
+    int n = schd_build(blocks, f, refused);
     fclose(f);
     return n;
+}
+
+/* A receiver that keeps each refusal, written as the log writes it, in the
+ * vector of strings its context points at. */
+void collect_refusal(const schd_refusal* refusal, void* context)
+{
+    auto* kept = static_cast<std::vector<std::string>*>(context);
+    kept->push_back(std::string(refusal->where) + ": line [" + std::to_string(refusal->line) + "] " +
+                    refusal->reason);
 }
 
 /* "117(spot_0412,spot_0413) 118()": sys_ids and event ids in order. */
@@ -184,6 +194,18 @@ TEST(SchdParser, LinesThatDoAndDoNotConvert)
             EXPECT_EQ(blocks, nullptr);
         }
         schd_free(blocks, n);
+
+        /* Another receiver hears the same refusals, and the log none; a
+         * parse without a receiver refuses the same lines silently. */
+        std::vector<std::string> heard;
+        n = parse(c.text, blocks, {collect_refusal, &heard});
+        EXPECT_EQ(summary(blocks, n), c.expect);
+        schd_free(blocks, n);
+        EXPECT_EQ(heard, c.messages);
+        n = parse(c.text, blocks, {nullptr, nullptr});
+        EXPECT_EQ(summary(blocks, n), c.expect);
+        schd_free(blocks, n);
+        EXPECT_EQ(log.lines(), c.messages) << "nothing more logged";
     }
 }
 

@@ -143,6 +143,12 @@ CASES = [
         block(HOUR, 2 * HOUR, 13, "avi"),
         "+t2 00:00:01:00 00:00:09:00 asks past the end",
     ], 1, [r"block #1 \[13\] event #1 't2': trimmed to 00:00:05:00: .* the clip holds 00:00:06:00"], []),
+    ("a refused line's carriage return is shown, its newline is not", [
+        block(HOUR, 2 * HOUR, 14, "crlf"),
+        "+c150 00:00:00 00:00:01:00 no frames\r",
+        "+c150 00:00:00:00 00:00:01:00 fine",
+    ], 1, [r"\S+: line 2: 'c150 00:00:00 00:00:01:00 no frames\\r' not recongnized as event item!!!!!"],
+     [r"block #1 \[14\]: plays 00:00:01:00 of a 01:00:00:00 window"]),
 ]
 
 
