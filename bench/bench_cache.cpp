@@ -38,20 +38,14 @@ static long peak_rss_kb()
     return ru.ru_maxrss;
 }
 
-/* The frame cache without its thread: started with f_exit raised, so the
- * thread ends at once and this program drives cue and cache itself. */
+/* The frame cache without its thread: this program drives cue and cache
+ * itself. */
 static int start_ring(const std::string& video_dir)
 {
     set_defaults(&prg);
     prg.cfg_cache_buffer_length = kSlots;
     snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", video_dir.c_str());
-    prg.f_exit = 1;
-    if (!start_cacheman(&prg))
-        return 0;
-    while (prg.cacheman_running)
-        usleep(1000);
-    prg.f_exit = 0;
-    return 1;
+    return cacheman_ring_init(&prg);
 }
 
 static double ms_since(std::chrono::steady_clock::time_point t0)
@@ -134,6 +128,6 @@ int main(int argc, char** argv)
     }
     printf("peak RSS at the end: %.1f MB\n", peak_rss_kb() / 1024.0);
     prg.current_block = nullptr;
-    stop_cacheman(&prg);
+    cacheman_ring_free(&prg);
     return 0;
 }

@@ -84,12 +84,8 @@ int main(int argc, char** argv)
     set_defaults(&prg);
     prg.cfg_cache_buffer_length = 2;
     snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", dir.path.c_str());
-    prg.f_exit = 1;
-    if (!start_cacheman(&prg))
+    if (!cacheman_ring_init(&prg))
         return 1;
-    while (prg.cacheman_running)
-        usleep(1000);
-    prg.f_exit = 0;
     log_set_sink(discard);
 
     struct rlimit nofile;
@@ -107,7 +103,7 @@ int main(int argc, char** argv)
                best * 1000.0 / events, frames);
     }
     log_set_sink(nullptr);
-    stop_cacheman(&prg);
+    cacheman_ring_free(&prg);
 
     /* The checker over the same block, as a schedule file. */
     std::string schedule = dir.file("schedule");

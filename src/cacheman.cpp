@@ -6,7 +6,9 @@
  *
  * Threads: the cache manager thread runs `cue`, `decue` and the fill pass
  * `cache`; the DV output thread runs get_active_frame, release_active_frame
- * and mark_active_frame_clear; start_cacheman and stop_cacheman run on the
+ * and mark_active_frame_clear; the ring's set-up and release
+ * (cacheman_ring_init, cacheman_ring_free, called by start_cacheman and
+ * stop_cacheman or by a program that drives the cue itself) run on the
  * main thread before and after both.
  *
  * Writes in the instance record: f_cued, f_cue (cleared on a failed cue),
@@ -165,8 +167,9 @@ static int allocate_ring(int length)
     return spare_buffer != nullptr && last_good != nullptr;
 }
 
-static int setup_ring(instance_item* instance)
+int cacheman_ring_init(instance_item* instance)
 {
+    cacheman_ring_free(instance); /* a ring set up twice is set up afresh */
     int length = instance->cfg_cache_buffer_length;
     if (length < 1) {
         log_msg(LOG_ERR, "start_cacheman: a frame ring of %d frames cannot hold a frame", length);
@@ -218,7 +221,7 @@ static void free_event_arrays(instance_item* instance)
 
 static void close_sources();
 
-static void teardown_ring(instance_item* instance)
+void cacheman_ring_free(instance_item* instance)
 {
     if (!module_ready)
         return;
@@ -678,6 +681,7 @@ static void close_sources()
 /* The clips of one cue: each clip is opened once and its source serves
  * every event that names it. */
 struct cue_clips {
+    const char* dir = nullptr; /* the clip directory */
     std::unordered_map<std::string, frames_source*> by_id; /* null: did not open */
     std::unordered_map<std::string, int> open_errno;      /* errno of a failed open */
     std::unordered_map<std::string, std::string> refusal; /* why a clip that was found is refused */
@@ -696,7 +700,7 @@ static frames_source* cue_clip(cue_clips& clips, const char* id, int* error, std
     }
     errno = 0;
     char refusal[64];
-    frames_source* source = open_frame_source(id, refusal, sizeof refusal);
+    frames_source* source = open_frame_source(clips.dir, id, refusal, sizeof refusal);
     *error = source ? 0 : errno;
     *why = source ? "" : refusal;
     if (source) {
@@ -782,6 +786,7 @@ static int cue_block(instance_item* instance)
     /* Cueing costs the clips' opening and nothing more; the exit request
      * is looked at between events, so a long cue never holds up a stop. */
     cue_clips clips;
+    clips.dir = instance->cfg_video_path;
     int stopped = 0;
     for (int i = 0; i < count && !stopped; i++) {
         cue_event(instance, clips, &block->events[i], i);
@@ -844,8 +849,8 @@ int decue(instance_item* instance)
 /* ---- the cache manager thread ---- */
 
 /* A block is cued by this thread, which therefore holds lock_schd_file.
- * (A block cued by a direct call of cue on another thread, as a checking
- * tool does with the manager idle, is that thread's to de-cue.) */
+ * (A block cued by a direct call of cue on another thread is that
+ * thread's to de-cue.) */
 static int holds_block()
 {
     return block_cued && pthread_equal(cued_on.load(), pthread_self());
@@ -915,8 +920,7 @@ static void* loop_cacheman(void* arg)
 
 int start_cacheman(instance_item* instance)
 {
-    snprintf(frames_source_path, sizeof frames_source_path, "%s", instance->cfg_video_path);
-    if (!setup_ring(instance))
+    if (!cacheman_ring_init(instance))
         return 0;
     return modthread_start(&thread_cacheman, &names_cacheman, loop_cacheman, instance);
 }
@@ -924,6 +928,6 @@ int start_cacheman(instance_item* instance)
 int stop_cacheman(instance_item* instance)
 {
     modthread_stop(&thread_cacheman, &names_cacheman);
-    teardown_ring(instance);
+    cacheman_ring_free(instance);
     return 1;
 }

@@ -16,14 +16,27 @@
 
 struct instance_item;
 
-/* Set up the ring (cfg_cache_buffer_length idle frames) and start the cache
- * manager thread.  0, with a LOG_ERR message, when the ring cannot be set up
- * or the thread cannot be created. */
+/* Set up the ring (cacheman_ring_init) and start the cache manager thread.
+ * 0, with a LOG_ERR message, when the ring cannot be set up or the thread
+ * cannot be created. */
 int start_cacheman(instance_item* instance);
 /* Stop the thread (it de-cues a cued block on its way out), then give back
- * the ring, the sources and the per-event arrays.  Always 1.  Call after the
- * DV output thread has stopped. */
+ * the ring (cacheman_ring_free).  Always 1.  Call after the DV output thread
+ * has stopped. */
 int stop_cacheman(instance_item* instance);
+
+/* The ring without the thread, for start_cacheman and stop_cacheman and for
+ * programs and tests that drive cue, cache and the consumer side
+ * themselves.  cacheman_ring_init sets up cfg_cache_buffer_length slots of
+ * the idle frame, the spare and the locks, and empties the per-event
+ * arrays; a ring already set up is freed first.  1, or 0 with a LOG_ERR
+ * message when the length is below 1 or the memory cannot be had.
+ * cacheman_ring_free de-cues a cued block, closes its sources and gives
+ * back the ring and the per-event arrays; it does nothing when no ring is
+ * set up, so it may be called more than once.  No thread may use the ring
+ * while either runs. */
+int cacheman_ring_init(instance_item* instance);
+void cacheman_ring_free(instance_item* instance);
 
 /* One cycle of the cache manager thread at time `now` (used in its
  * messages): cue, fill or de-cue as the playout state asks. */

@@ -3,8 +3,8 @@
  * turns a schedule event's identifier into a ready source.
  *
  * Runs in the cache manager thread (cue, fill passes, de-cue) with the frame
- * cache's lock_sources held.  Writes no shared field; `frames_source_path`
- * is written once by the cache manager's start before its thread exists.
+ * cache's lock_sources held.  Reads and writes no shared field: the clip
+ * directory is the caller's argument.
  */
 #include "frames_source.h"
 
@@ -19,8 +19,6 @@
 #include "dvframe.h"
 #include "frames_source_avi.h"
 #include "frames_source_raw.h"
-
-char frames_source_path[1024];
 
 /* The extensions the factory tries, in order; the position in this table
  * chooses the class (see make_candidate). */
@@ -104,11 +102,11 @@ static frames_source* make_candidate(int position, const char* path)
     return nullptr;
 }
 
-frames_source* open_frame_source(const char* name, char* why, size_t why_len)
+frames_source* open_frame_source(const char* dir, const char* name, char* why, size_t why_len)
 {
     if (why && why_len > 0)
         why[0] = '\0';
-    if (!clip_name_safe(name))
+    if (!dir || !clip_name_safe(name))
         return nullptr;
 
     /* Running out of descriptors on any candidate is what the caller is
@@ -116,7 +114,7 @@ frames_source* open_frame_source(const char* name, char* why, size_t why_len)
     int out_of_files = 0;
     for (int i = 0; open_frame_source_exts[i]; i++) {
         char path[1024];
-        int n = snprintf(path, sizeof path, "%s/%s%s", frames_source_path, name, open_frame_source_exts[i]);
+        int n = snprintf(path, sizeof path, "%s/%s%s", dir, name, open_frame_source_exts[i]);
         /* A path that does not fit would name another file: refuse it. */
         if (n < 0 || n >= (int)sizeof path)
             return nullptr;

@@ -46,16 +46,14 @@ protected:
     char refusal_text[64];
 };
 
-/* The clip directory; set once by the cache manager's start. */
-extern char frames_source_path[1024];
-
-/* A ready source for the clip `name` (an event id) from the clip directory:
- * name.avi first, then name.raw; nullptr when neither is playable or the
- * name could lead outside the directory (it contains '/', is "." or "..",
- * or the composed path would not fit 1023 characters).  When a candidate
+/* A ready source for the clip `name` (an event id) from the clip directory
+ * `dir` (the instance's cfg_video_path in the program): dir/name.avi first,
+ * then dir/name.raw; nullptr when neither is playable, `dir` is null or
+ * the name could lead outside the directory (it contains '/', is "." or
+ * "..", or the composed path would not fit 1023 characters).  When a candidate
  * failed for want of file descriptors, errno is EMFILE or ENFILE.  When
  * `why` is given and a clip file was found but refused, the reason is
  * copied there. */
-frames_source* open_frame_source(const char* name, char* why = nullptr, size_t why_len = 0);
+frames_source* open_frame_source(const char* dir, const char* name, char* why = nullptr, size_t why_len = 0);
 
 #endif

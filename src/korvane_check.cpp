@@ -12,8 +12,8 @@
  *
  * Exit status: 0 when every block would play as written, 1 when something
  * would not, 2 when the schedule file cannot be read or the command line is
- * wrong.  Runs on the main thread; the cache manager thread that the cue
- * belongs to is started and stays idle.
+ * wrong.  Runs on the main thread, alone: the frame cache's ring is set up
+ * without its thread, and the checker drives the cue itself.
  */
 #include <dirent.h>
 #include <getopt.h>
@@ -260,7 +260,7 @@ static void check_events(schd_block_item* blocks, int i)
             continue;
         }
         char refusal[64];
-        frames_source* source = open_frame_source(ev.id, refusal, sizeof refusal);
+        frames_source* source = open_frame_source(prg.cfg_video_path, ev.id, refusal, sizeof refusal);
         why[e] = refusal;
         state[e] = source ? CLIP_OPENED : clip_file_present(ev.id) ? CLIP_UNPLAYABLE : CLIP_MISSING;
         if (source)
@@ -402,9 +402,9 @@ int main(int argc, char** argv)
         finding("video directory '%s' cannot be read: %s", prg.cfg_video_path, strerror(video_dir_error));
 
     /* The cue belongs to the frame cache: a ring of two frames is enough,
-     * its thread stays idle (nothing changes the playout state). */
+     * and no thread fills it. */
     prg.cfg_cache_buffer_length = 2;
-    if (!start_cacheman(&prg)) {
+    if (!cacheman_ring_init(&prg)) {
         fprintf(stderr, "korvane-check: cannot start the frame cache\n");
         schd_free(blocks, count);
         return CHECK_UNREADABLE;
@@ -412,7 +412,7 @@ int main(int argc, char** argv)
     timeval now;
     gettimeofday(&now, nullptr);
     check_blocks(blocks, count, now);
-    stop_cacheman(&prg);
+    cacheman_ring_free(&prg);
     schd_free(blocks, count);
 
     if (findings)

@@ -17,15 +17,26 @@
 
 namespace {
 
-int open_fds()
+/* Entries of a directory of /proc, "." and ".." included. */
+int proc_entries(const char* path)
 {
     int n = 0;
-    DIR* d = opendir("/proc/self/fd");
+    DIR* d = opendir(path);
     while (d && readdir(d))
         n++;
     if (d)
         closedir(d);
     return n;
+}
+
+int open_fds()
+{
+    return proc_entries("/proc/self/fd");
+}
+
+int thread_count()
+{
+    return proc_entries("/proc/self/task");
 }
 
 /* 1 when lock_schd_file is held (by anyone): what the reloader's try sees. */
@@ -60,7 +71,7 @@ protected:
         raw = read_file(fixture_short_raw());
         ASSERT_EQ(raw.size(), 50 * kDvFrame);
     }
-    void TearDown() override { stop_cacheman(&prg); }
+    void TearDown() override { cacheman_ring_free(&prg); }
 
     void start(int slots) { start_ring_only(slots, clips.dir.path); }
 
@@ -264,7 +275,7 @@ TEST_F(Cache, RewindSendsFramesLeftInTheDeviceAgain)
             expected.push_back(k);
         EXPECT_EQ(order, expected);
         EXPECT_EQ(event_counts(prg.event_remain), std::vector<int>{0});
-        stop_cacheman(&prg);
+        cacheman_ring_free(&prg);
     }
 }
 
@@ -333,7 +344,7 @@ TEST_F(Cache, LoopPlaysTheBlockAgainWithoutARepeat)
             EXPECT_EQ(order[i], 10 + i % c.length) << "frame " << i;
         EXPECT_EQ(log.count("underrun"), 0);
         decue(&prg);
-        stop_cacheman(&prg);
+        cacheman_ring_free(&prg);
         log.clear();
     }
     EXPECT_EQ(log.count("underrun"), 0);
@@ -429,7 +440,7 @@ TEST_F(Cache, UnloadableFramesHoldTheLastGoodFrameSilenced)
                             "frame, silenced",
                             LOG_ERR),
                   1);
-        stop_cacheman(&prg);
+        cacheman_ring_free(&prg);
     }
 }
 
@@ -630,8 +641,8 @@ TEST_F(Cache, EventsOfOneClipShareItsSource)
 {
     start(64);
     int before = open_fds();
-    frames_source* one_raw = open_frame_source("short");
-    frames_source* one_avi = open_frame_source("avi");
+    frames_source* one_raw = open_frame_source(clips.dir.path.c_str(), "short");
+    frames_source* one_avi = open_frame_source(clips.dir.path.c_str(), "avi");
     int per_clip = open_fds() - before;
     delete one_raw;
     delete one_avi;
@@ -774,6 +785,53 @@ TEST_F(Cache, MissedPostrollIsDecuedBeforeTheNextCue)
     prg.schd_state = SCHD_IDLE;
     cacheman_pass(&prg, &now);
     EXPECT_EQ(schd_file_locked(), 0);
+}
+
+/* The ring is set up and given back without any thread: twice in a row,
+ * set up again over a ring that exists, and freed while a block is cued and
+ * once more after that.  Under the address sanitizer a leak or a use of a
+ * freed buffer fails the test. */
+TEST_F(Cache, RingWithoutAThread)
+{
+    int threads = thread_count();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        set_defaults(&prg);
+        snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
+        prg.cfg_cache_buffer_length = 3;
+        ASSERT_EQ(cacheman_ring_init(&prg), 1);
+        prg.cfg_cache_buffer_length = 4;
+        ASSERT_EQ(cacheman_ring_init(&prg), 1);
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(prg.cacheman_running, 0);
+
+        long slot = -1;
+        unsigned char* idle = get_active_frame(&prg, &slot);
+        ASSERT_NE(idle, nullptr);
+        EXPECT_EQ(memcmp(idle, black_dv_frame(), kDvFrame), 0) << "the ring starts with the idle frame";
+        release_active_frame(&prg);
+
+        test_block b;
+        b.add("short", 0, 10);
+        prg.current_block = b.get();
+        ASSERT_EQ(cue(&prg), 1);
+        cache(&prg);
+        EXPECT_EQ(prg.cacheman_frames_loaded, 4) << "the second set-up's four slots";
+        prg.schd_state = SCHD_PLAYBACK;
+        EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
+        EXPECT_EQ(schd_file_locked(), 1);
+
+        cacheman_ring_free(&prg);
+        EXPECT_EQ(schd_file_locked(), 0) << "the cued block is given back";
+        EXPECT_EQ(prg.events_cued, 0);
+        EXPECT_EQ(prg.event_remain.load(), nullptr);
+        EXPECT_EQ(get_active_frame(&prg, &slot), nullptr);
+        EXPECT_EQ(cue(&prg), 0) << "no ring, no cue";
+        cacheman_ring_free(&prg);
+        prg.schd_state = SCHD_IDLE;
+        prg.current_block = nullptr;
+    }
+    EXPECT_EQ(thread_count(), threads);
 }
 
 /* A ring that cannot be had is a failed start with a message, not a crash. */

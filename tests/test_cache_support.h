@@ -79,19 +79,14 @@ struct test_block {
 };
 
 /* The frame cache with `slots` slots and clips from `video_dir`, without
- * its thread: the thread is started with f_exit raised, so it ends at once
- * and the test drives cue, cache and the consumer side itself. */
+ * its thread: the test drives cue, cache and the consumer side itself, and
+ * gives the ring back with cacheman_ring_free. */
 inline void start_ring_only(int slots, const std::string& video_dir)
 {
     set_defaults(&prg);
     prg.cfg_cache_buffer_length = slots;
     snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", video_dir.c_str());
-    prg.f_exit = 1;
-    ASSERT_EQ(start_cacheman(&prg), 1);
-    for (int i = 0; i < 5000 && prg.cacheman_running; i++)
-        usleep(1000);
-    ASSERT_EQ(prg.cacheman_running.load(), 0);
-    prg.f_exit = 0;
+    ASSERT_EQ(cacheman_ring_init(&prg), 1);
 }
 
 /* One frame as the DV output sends it: get, copy, release, mark. */

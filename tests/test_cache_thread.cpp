@@ -211,7 +211,7 @@ TEST_F(CacheThread, NewCueLeavesTheHeldFrameWhole)
         for (int k = 0; k < 7; k++)
             EXPECT_EQ(raw_frame_index(send_frame(), raw), 20 + k);
         decue(&prg);
-        stop_cacheman(&prg);
+        cacheman_ring_free(&prg);
     }
 }
 
@@ -240,8 +240,8 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     EXPECT_EQ(prg.playback_length, 0);
 }
 
-/* A block cued by a direct call on another thread (a checking tool does so
- * with the manager idle) is left alone by the manager thread. */
+/* A block cued by a direct call on another thread while the manager runs
+ * idle is left alone by the manager thread. */
 TEST_F(CacheThread, BlockCuedOnAnotherThreadIsLeftToIt)
 {
     use_clips_with_ring(4);

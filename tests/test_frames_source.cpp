@@ -17,6 +17,7 @@
 #include "frames_source.h"
 #include "frames_source_avi.h"
 #include "frames_source_raw.h"
+#include "korvane.h"
 #include "log.h"
 #include "testkit.h"
 
@@ -357,7 +358,6 @@ TEST(FramesSourceRaw, RepeatedLoadComesFromTheCache)
 TEST(FramesSourceFactory, ChoosesAndRefuses)
 {
     temp_dir dir;
-    snprintf(frames_source_path, sizeof frames_source_path, "%s/video", dir.path.c_str());
     std::string video = dir.file("video");
     ASSERT_EQ(mkdir(video.c_str(), 0755), 0);
     std::vector<avi_bytes> frames = raw_frames();
@@ -406,7 +406,7 @@ TEST(FramesSourceFactory, ChoosesAndRefuses)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id.substr(0, 40));
-        frames_source* src = open_frame_source(c.id.c_str());
+        frames_source* src = open_frame_source(video.c_str(), c.id.c_str());
         if (!c.whoami) {
             EXPECT_EQ(src, nullptr);
             delete src;
@@ -417,8 +417,35 @@ TEST(FramesSourceFactory, ChoosesAndRefuses)
         EXPECT_EQ(src->frames(), c.frames);
         delete src;
     }
-    EXPECT_EQ(open_frame_source(nullptr), nullptr);
+    EXPECT_EQ(open_frame_source(video.c_str(), nullptr), nullptr);
+    EXPECT_EQ(open_frame_source(nullptr, "both"), nullptr);
+}
 
+/* The factory opens from the directory it is given, whatever the instance
+ * record names and whichever directory it opened from before. */
+TEST(FramesSourceFactory, OpensFromTheDirectoryItIsGiven)
+{
+    temp_dir dir;
+    std::vector<unsigned char> raw = dv_frames(3);
+    struct {
+        std::string path;
+        int frames;
+    } dirs[] = {{dir.file("a"), 2}, {dir.file("b"), 3}, {dir.file("elsewhere"), 1}};
+    for (auto& d : dirs) {
+        ASSERT_EQ(mkdir(d.path.c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(d.path + "/clip.raw", raw.data(), (size_t)d.frames * DV_FRAME_SIZE));
+    }
+    snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", dirs[2].path.c_str());
+    for (int pass : {0, 1, 0, 1}) {
+        SCOPED_TRACE(dirs[pass].path);
+        frames_source* src = open_frame_source(dirs[pass].path.c_str(), "clip");
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(src->frames(), dirs[pass].frames);
+        delete src;
+    }
+    /* A clip only the instance's directory holds is not found elsewhere. */
+    ASSERT_TRUE(write_file(dirs[2].path + "/only.raw", raw.data(), DV_FRAME_SIZE));
+    EXPECT_EQ(open_frame_source(dirs[0].path.c_str(), "only"), nullptr);
 }
 
 TEST(FramesSourceFactory, PathsLongerThan1023CharactersAreRefused)
@@ -435,14 +462,13 @@ TEST(FramesSourceFactory, PathsLongerThan1023CharactersAreRefused)
     std::string last(1023 - video.size() - 1 - 9, 'e');
     video += "/" + last;
     ASSERT_EQ(mkdir(video.c_str(), 0755), 0);
-    snprintf(frames_source_path, sizeof frames_source_path, "%s", video.c_str());
     ASSERT_EQ(video.size() + strlen("/clip.raw"), 1023u);
 
     std::vector<unsigned char> raw = dv_frames(1);
     write_file(video + "/clip.raw", raw.data(), raw.size());
     write_file(video + "/clipx.raw", raw.data(), raw.size());
-    frames_source* fits = open_frame_source("clip");
+    frames_source* fits = open_frame_source(video.c_str(), "clip");
     EXPECT_NE(fits, nullptr);
     delete fits;
-    EXPECT_EQ(open_frame_source("clipx"), nullptr);
+    EXPECT_EQ(open_frame_source(video.c_str(), "clipx"), nullptr);
 }
