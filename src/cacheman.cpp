@@ -860,7 +860,7 @@ static void decue_with_message(instance_item* instance, const timeval* now)
 {
     decue(instance);
     instance->f_cued = 0;
-    log_msg(LOG_NOTICE, "loop_cacheman: decue() at %ld.%.6ld", (long)now->tv_sec, (long)now->tv_usec);
+    log_msg(LOG_NOTICE, "loop_cacheman: decue()" LOG_AT, LOG_AT_ARGS(*now));
 }
 
 void cacheman_pass(instance_item* instance, const timeval* now)
@@ -878,10 +878,9 @@ void cacheman_pass(instance_item* instance, const timeval* now)
         if (instance->f_cue && !instance->f_cued) {
             if (cue(instance)) {
                 instance->f_cued = 1;
-                log_msg(LOG_NOTICE, "loop_cacheman: cue() OK at %ld.%.6ld", (long)now->tv_sec, (long)now->tv_usec);
+                log_msg(LOG_NOTICE, "loop_cacheman: cue() OK" LOG_AT, LOG_AT_ARGS(*now));
             } else {
-                log_msg(LOG_NOTICE, "loop_cacheman: cue() FAIL at %ld.%.6ld", (long)now->tv_sec,
-                        (long)now->tv_usec);
+                log_msg(LOG_NOTICE, "loop_cacheman: cue() FAIL" LOG_AT, LOG_AT_ARGS(*now));
                 instance->f_cue = 0;
             }
         }

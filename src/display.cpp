@@ -304,8 +304,7 @@ void display_key(instance_item* instance, int key, const timeval& now)
      * logged in full. */
     int low = key & 0xFF;
     char shown = (low >= 0x20 && low < 0x7F) ? (char)low : '?';
-    log_msg(LOG_NOTICE, "loop_display: key '%c'(0x%.8X) pressed at %ld.%.6ld", shown, (unsigned)key,
-            (long)now.tv_sec, (long)now.tv_usec);
+    log_msg(LOG_NOTICE, "loop_display: key '%c'(0x%.8X) pressed" LOG_AT, shown, (unsigned)key, LOG_AT_ARGS(now));
 
     const hot_key* k = hot_key_for(key);
     if (!k)
@@ -347,10 +346,9 @@ static void sequence_ignored(const timeval& now)
         used += (size_t)snprintf(text + used, sizeof text - used, b > 0x20 && b < 0x7F ? " %c" : " 0x%.2X", b);
     }
     if (seq_len == 1)
-        log_msg(LOG_NOTICE, "loop_display: lone ESC ignored at %ld.%.6ld", (long)now.tv_sec, (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_display: lone ESC ignored" LOG_AT, LOG_AT_ARGS(now));
     else
-        log_msg(LOG_NOTICE, "loop_display: escape sequence '%s' ignored at %ld.%.6ld", text, (long)now.tv_sec,
-                (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_display: escape sequence '%s' ignored" LOG_AT, text, LOG_AT_ARGS(now));
     seq_state = SEQ_NONE;
     seq_len = 0;
 }

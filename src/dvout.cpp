@@ -128,11 +128,12 @@ static void go(int next)
     state = next;
 }
 
-/* Log "loop_dvout: [<state name>] <what>  at <now>" style messages: the text
- * after the state name is given whole, " at %ld.%.6ld" included. */
-#define DVOUT_LOG_AT(level, name, now, fmt, ...) \
-    log_msg(level, "loop_dvout: [%s] " fmt, name, ##__VA_ARGS__, (long)(now).tv_sec, (long)(now).tv_usec)
-#define DVOUT_LOG(name, now, fmt, ...) DVOUT_LOG_AT(LOG_NOTICE, name, now, fmt, ##__VA_ARGS__)
+/* Log "loop_dvout: [<state name>] <what> at <now>": `fmt` is the text after
+ * the state name up to the stamp, its trailing space included (most of these
+ * messages have two spaces before "at"). */
+#define DVOUT_LOG_LEVEL(level, name, now, fmt, ...) \
+    log_msg(level, "loop_dvout: [%s] " fmt LOG_AT, name, ##__VA_ARGS__, LOG_AT_ARGS(now))
+#define DVOUT_LOG(name, now, fmt, ...) DVOUT_LOG_LEVEL(LOG_NOTICE, name, now, fmt, ##__VA_ARGS__)
 
 /* ---- the watchdog ---- */
 
@@ -300,8 +301,7 @@ static void take_back_frames_left(instance_item* instance, const timeval& now)
     int back = left > 0 ? rewind_active_frame(instance, left) : 0;
     unsubmitted = 0;
     if (back > 0)
-        DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart  at %ld.%.6ld",
-                  back);
+        DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart ", back);
 }
 
 static void step_opendev(instance_item* instance, const timeval& now, int64_t now_ms)
@@ -310,10 +310,10 @@ static void step_opendev(instance_item* instance, const timeval& now, int64_t no
     dv_dev = dvdev_open(instance->cfg_dv_dev_name);
     if (dv_dev < 0) {
         go(ERRSLP);
-        DVOUT_LOG("OPENDEV", now, "failed to open device '%s'  at %ld.%.6ld", instance->cfg_dv_dev_name);
+        DVOUT_LOG("OPENDEV", now, "failed to open device '%s' ", instance->cfg_dv_dev_name);
     } else {
         go(INITDEV);
-        DVOUT_LOG("OPENDEV", now, "success open device '%s'  at %ld.%.6ld", instance->cfg_dv_dev_name);
+        DVOUT_LOG("OPENDEV", now, "success open device '%s' ", instance->cfg_dv_dev_name);
     }
 }
 
@@ -322,10 +322,10 @@ static void step_initdev(const timeval& now)
     int rc = dvdev_init(dv_dev, &dv_init_data);
     if (rc < 0) {
         go(ERRSLP);
-        DVOUT_LOG("INITDEV", now, "failed to DV1394_IOC_INIT result: '%d'  at %ld.%.6ld", rc);
+        DVOUT_LOG("INITDEV", now, "failed to DV1394_IOC_INIT result: '%d' ", rc);
     } else {
         go(MAPBUFS);
-        DVOUT_LOG("INITDEV", now, "success DV1394_IOC_INIT at %ld.%.6ld");
+        DVOUT_LOG("INITDEV", now, "success DV1394_IOC_INIT");
     }
 }
 
@@ -334,7 +334,7 @@ static void step_mapbufs(const timeval& now, int64_t now_ms)
     mapped_buffer = (unsigned char*)dvdev_mmap(dv_dev, (size_t)n_buffers * DV1394_PAL_FRAME_SIZE);
     if (mapped_buffer == (unsigned char*)MAP_FAILED) {
         go(UMAPBUF);
-        DVOUT_LOG("MAPBUFS", now, "failed to map buffer at %ld.%.6ld");
+        DVOUT_LOG("MAPBUFS", now, "failed to map buffer");
         return;
     }
     for (unsigned int i = 0; i < n_buffers; i++)
@@ -357,7 +357,7 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
 {
     int rc = dvdev_get_status(dv_dev, &dv_status);
     if (rc < 0) {
-        DVOUT_LOG("GETSTAT", now, "failed DV1394_IOC_GET_STATUS result: '%d'  at %ld.%.6ld", rc);
+        DVOUT_LOG("GETSTAT", now, "failed DV1394_IOC_GET_STATUS result: '%d' ", rc);
         give_up_device(instance);
         return;
     }
@@ -367,20 +367,20 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
         instance->dvout_dropped_frames += dropped;
     switch (dvout_watch_status(&watch, &dv_status, n_buffers, now_ms)) {
     case DVOUT_WATCH_STALLED:
-        DVOUT_LOG_AT(LOG_WARNING, "GETSTAT", now,
-                     "device stalled: no frame taken for %ld ms with %u frames queued, restarting it  at %ld.%.6ld",
-                     (long)watch.still_ms, n_buffers - dv_status.n_clear_frames);
+        DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
+                        "device stalled: no frame taken for %ld ms with %u frames queued, restarting it ",
+                        (long)watch.still_ms, n_buffers - dv_status.n_clear_frames);
         give_up_device(instance);
         return;
     case DVOUT_WATCH_DROPPING:
-        DVOUT_LOG_AT(LOG_WARNING, "GETSTAT", now,
-                     "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, restarting the "
-                     "device  at %ld.%.6ld",
-                     dropped, (long)watch.dropping_ms);
+        DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
+                        "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, restarting the "
+                        "device ",
+                        dropped, (long)watch.dropping_ms);
         give_up_device(instance);
         return;
     case DVOUT_WATCH_DROPPED:
-        DVOUT_LOG("GETSTAT", now, "dropped_frames='%d'  at %ld.%.6ld", dropped);
+        DVOUT_LOG("GETSTAT", now, "dropped_frames='%d' ", dropped);
         break;
     }
     /* A thread woken late fills every buffer freed meanwhile; more than a
@@ -397,7 +397,7 @@ static void step_cpydata(instance_item* instance, const timeval& now)
     instance->dvout_active = 1;
     if (!instance->dvout_running || instance->f_exit) {
         go(UMAPBUF);
-        DVOUT_LOG("UMAPBUF", now, "exiting...  at %ld.%.6ld");
+        DVOUT_LOG("UMAPBUF", now, "exiting... ");
         return;
     }
     copy_frame(instance);
@@ -408,7 +408,7 @@ static void step_submitf(instance_item* instance, const timeval& now)
 {
     int rc = dvdev_submit_frames(dv_dev, 1);
     if (rc < 0) {
-        DVOUT_LOG("SUBMITF", now, "failed DV1394_IOC_SUBMIT_FRAMES result: '%d'  at %ld.%.6ld", rc);
+        DVOUT_LOG("SUBMITF", now, "failed DV1394_IOC_SUBMIT_FRAMES result: '%d' ", rc);
         unsubmitted = buffer_advanced[dv_status.first_clear_frame % n_buffers];
         give_up_device(instance);
     } else {
@@ -420,7 +420,7 @@ static void step_submitf(instance_item* instance, const timeval& now)
 
 static void step_umapbuf(instance_item* instance, const timeval& now)
 {
-    DVOUT_LOG("UMAPBUF", now, "exiting...  at %ld.%.6ld");
+    DVOUT_LOG("UMAPBUF", now, "exiting... ");
     instance->dvout_active = 0;
     if (mapped_buffer != (unsigned char*)MAP_FAILED) {
         dvdev_munmap(mapped_buffer, (size_t)n_buffers * DV1394_PAL_FRAME_SIZE);
@@ -435,7 +435,7 @@ static void step_errslp(const timeval& now)
     while (nanosleep(&one_second, &one_second) != 0) {
     }
     go(CLOSEDEV);
-    DVOUT_LOG("CLOSEDEV", now, "exiting...  at %ld.%.6ld");
+    DVOUT_LOG("CLOSEDEV", now, "exiting... ");
 }
 
 static void step_closedev(instance_item* instance, const timeval& now)

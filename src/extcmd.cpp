@@ -137,8 +137,8 @@ static void refuse_window(const unsigned char* bytes, int count, int dropped, ti
     prg.counters.detector_frames++;
     prg.counters.detector_refused++;
     if (refusal_logged(dropped, now_ms))
-        log_msg(LOG_NOTICE, "loop_extcmd: incorrect command struct (%.8X bytes) at %ld.%.6ld",
-                (unsigned)bytes_as_number(bytes, count), (long)now.tv_sec, (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_extcmd: incorrect command struct (%.8X bytes)" LOG_AT,
+                (unsigned)bytes_as_number(bytes, count), LOG_AT_ARGS(now));
 }
 
 static void refuse_stray(timeval now, int64_t now_ms)
@@ -156,8 +156,8 @@ static void expire_frame(timeval now, int64_t now_ms)
     prg.counters.detector_frames++;
     prg.counters.detector_refused++;
     if (refusal_logged(frame_len, now_ms))
-        log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved at %ld.%.6ld", frame_len,
-                (long)now.tv_sec, (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_extcmd: partial/overflow (%d bytes) content recieved" LOG_AT, frame_len,
+                LOG_AT_ARGS(now));
     frame_len = 0;
 }
 
@@ -215,9 +215,9 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
             instance->f_stop = 1;
         }
     }
-    log_msg(LOG_NOTICE, "loop_extcmd: cmd proceeded [%.8X->%.8X] at %ld.%.6ld, (delay %ld.%.9ld)",
+    log_msg(LOG_NOTICE, "loop_extcmd: cmd proceeded [%.8X->%.8X]" LOG_AT ", (delay %ld.%.9ld)",
             (unsigned)bytes_as_number(bytes, EXTCMD_FRAME_LEN), (unsigned)bytes_as_number(reply, 2),
-            (long)now.tv_sec, (long)now.tv_usec, delay_ms / 1000, (delay_ms % 1000) * 1000000L);
+            LOG_AT_ARGS(now), delay_ms / 1000, (delay_ms % 1000) * 1000000L);
     return delay_ms > 0;
 }
 

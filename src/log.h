@@ -22,6 +22,13 @@ void log_close();
 /* Log one message at `priority` (LOG_NOTICE, LOG_ERR, ...). */
 void log_msg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/* The time stamp that ends an event message: " at <seconds>.<microseconds>"
+ * of a timeval.  LOG_AT goes into the format where the stamp is written and
+ * LOG_AT_ARGS(tv) at the matching place among the arguments:
+ *     log_msg(LOG_NOTICE, "loop_x: done" LOG_AT, LOG_AT_ARGS(now)); */
+#define LOG_AT " at %ld.%.6ld"
+#define LOG_AT_ARGS(tv) (long)(tv).tv_sec, (long)(tv).tv_usec
+
 /* A receiver of every logged message, for tests: called with the priority
  * and the formatted text, from the thread that logs.  nullptr removes it. */
 typedef void (*log_sink_fn)(int priority, const char* text);

@@ -43,7 +43,7 @@ static const modthread_names names_statectl = {"start_statectl",
  * reading.  `what` is the message up to " at". */
 static void statectl_log(const char* what, const timeval& now, const char* tail = "")
 {
-    log_msg(LOG_NOTICE, "loop_statectl: %s at %ld.%.6ld%s", what, (long)now.tv_sec, (long)now.tv_usec, tail);
+    log_msg(LOG_NOTICE, "loop_statectl: %s" LOG_AT "%s", what, LOG_AT_ARGS(now), tail);
 }
 
 /* A block leaves the air (or never reaches it): its outcome and its counter
@@ -93,8 +93,8 @@ static int statectl_idle(instance_item* instance, const timeval& now, int previo
     const char* unfit = block ? schd_block_unfit(block, now.tv_sec) : nullptr;
     if (unfit) {
         /* Waiting for it would hold every later block off the air. */
-        log_msg(LOG_NOTICE, "loop_statectl: block sys_id='%d' passed over at %ld.%.6ld, %s", (int)block->sys_id,
-                (long)now.tv_sec, (long)now.tv_usec, unfit);
+        log_msg(LOG_NOTICE, "loop_statectl: block sys_id='%d' passed over" LOG_AT ", %s", (int)block->sys_id,
+                LOG_AT_ARGS(now), unfit);
         schd_choose_again(instance, now.tv_sec);
     }
     return SCHD_IDLE;

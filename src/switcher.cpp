@@ -92,8 +92,7 @@ static int exchange(instance_item* instance, int cmd)
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     if (written != switcher_cmd_lengths[cmd]) {
-        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device at %ld.%.6ld", (long)now.tv_sec,
-                (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device" LOG_AT, LOG_AT_ARGS(now));
         if (written < 0 && errno != EAGAIN && errno != EINTR)
             line_lost(instance, "write failed");
         return 0;
@@ -101,8 +100,7 @@ static int exchange(instance_item* instance, int cmd)
     if (cmd == CMD_TAKE)
         holds_picture = 1;
     instance->counters.switcher_sent++;
-    log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device at %ld.%.6ld", (long)now.tv_sec,
-            (long)now.tv_usec);
+    log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device" LOG_AT, LOG_AT_ARGS(now));
 
     pollfd pfd = {serial_handler, POLLIN, 0};
     int ready = poll(&pfd, 1, SWITCHER_REPLY_WAIT_MS);
@@ -113,8 +111,8 @@ static int exchange(instance_item* instance, int cmd)
         if (read(serial_handler, &byte, 1) == 1) {
             instance->counters.switcher_acked++;
             uint32_t reply = byte;
-            log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X] at %ld.%.6ld",
-                    (unsigned)reply, (long)now.tv_sec, (long)now.tv_usec);
+            log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X]" LOG_AT,
+                    (unsigned)reply, LOG_AT_ARGS(now));
             if (byte == SWITCHER_ACK) {
                 if (cmd == CMD_LEAVE)
                     holds_picture = 0;
@@ -125,8 +123,8 @@ static int exchange(instance_item* instance, int cmd)
             return 0;
         }
     }
-    log_msg(LOG_NOTICE, "loop_switcher: data NOT recieved from serial device due to timeout or error at %ld.%.6ld",
-            (long)now.tv_sec, (long)now.tv_usec);
+    log_msg(LOG_NOTICE, "loop_switcher: data NOT recieved from serial device due to timeout or error" LOG_AT,
+            LOG_AT_ARGS(now));
     if (ready == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
         line_lost(instance, "hung up");
     return 0;
@@ -144,21 +142,18 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
     int cmd = CMD_NONE;
     if (*to_me == 0 && to_me_now == 1) {
         cmd = CMD_TAKE;
-        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_TO_ME' detected at %ld.%.6ld", (long)now.tv_sec,
-                (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_TO_ME' detected" LOG_AT, LOG_AT_ARGS(now));
     }
     if (*out_me == 0 && out_me_now == 1) {
         cmd = CMD_LEAVE;
-        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_OUT_ME' detected at %ld.%.6ld", (long)now.tv_sec,
-                (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_OUT_ME' detected" LOG_AT, LOG_AT_ARGS(now));
     }
     *to_me = to_me_now;
     *out_me = out_me_now;
     if (cmd == CMD_NONE || !instance->f_switcher_enabled)
         return;
     if (serial_handler < 0)
-        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
-                (long)now.tv_sec, (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT, LOG_AT_ARGS(now));
     else
         exchange(instance, cmd);
 }
@@ -184,11 +179,11 @@ static void stop_leave_pass(instance_item* instance)
         return;
     if (holds_picture && instance->f_switcher_enabled) {
         timeval now = timeval_now();
-        log_msg(LOG_NOTICE, "loop_switcher: program stops while the switcher holds its picture - leave at %ld.%.6ld",
-                (long)now.tv_sec, (long)now.tv_usec);
+        log_msg(LOG_NOTICE, "loop_switcher: program stops while the switcher holds its picture - leave" LOG_AT,
+                LOG_AT_ARGS(now));
         if (serial_handler < 0)
-            log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close at %ld.%.6ld",
-                    (long)now.tv_sec, (long)now.tv_usec);
+            log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT,
+                    LOG_AT_ARGS(now));
         else
             exchange(instance, CMD_LEAVE);
     }
