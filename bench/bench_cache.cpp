@@ -17,6 +17,7 @@
 
 #include "cacheman.h"
 #include "korvane.h"
+#include "pal.h"
 #include "testkit.h"
 
 static const int kSlots = 250;
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
     }
     long rss_ring = peak_rss_kb();
     printf("frame ring: %d slots + 1 spare = %.1f MB allocated; peak RSS %.1f MB -> %.1f MB\n", kSlots,
-           (kSlots + 1) * 144000 / 1e6, rss_before / 1024.0, rss_ring / 1024.0);
+           (kSlots + 1) * DV_FRAME_SIZE / 1e6, rss_before / 1024.0, rss_ring / 1024.0);
 
     for (int i = 0; i < (int)(sizeof kinds / sizeof kinds[0]); i++) {
         clip_kind& k = kinds[i];

@@ -29,7 +29,7 @@ static double check_ns(const unsigned char* frames, size_t count, int rounds)
         auto t0 = clock_type::now();
         for (int r = 0; r < rounds; r++)
             for (size_t k = 0; k < count; k++)
-                failures += dvframe_check(frames + k * DVFRAME_BYTES) != nullptr;
+                failures += dvframe_check(frames + k * DV_FRAME_SIZE) != nullptr;
         double ns = std::chrono::duration<double, std::nano>(clock_type::now() - t0).count();
         ns /= (double)rounds * (double)count;
         if (ns < best)
@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     if (rounds < 1)
         rounds = 1;
     std::vector<unsigned char> clip = read_file(fixture_raw_dv());
-    size_t clip_frames = clip.size() / DVFRAME_BYTES;
+    size_t clip_frames = clip.size() / DV_FRAME_SIZE;
     if (clip_frames == 0) {
         fprintf(stderr, "bench_dvframe: no test clip\n");
         return 1;
@@ -56,12 +56,12 @@ int main(int argc, char** argv)
 
     /* A 250-frame ring: each frame was last touched a ring ago. */
     const size_t ring_frames = 250;
-    std::vector<unsigned char> ring(ring_frames * DVFRAME_BYTES);
+    std::vector<unsigned char> ring(ring_frames * DV_FRAME_SIZE);
     for (size_t k = 0; k < ring_frames; k++)
-        memcpy(&ring[k * DVFRAME_BYTES], &clip[(k % clip_frames) * DVFRAME_BYTES], DVFRAME_BYTES);
+        memcpy(&ring[k * DV_FRAME_SIZE], &clip[(k % clip_frames) * DV_FRAME_SIZE], DV_FRAME_SIZE);
     double cold = check_ns(ring.data(), ring_frames, rounds / 100 > 0 ? rounds / 100 : 1);
 
-    std::vector<unsigned char> frame(clip.begin(), clip.begin() + DVFRAME_BYTES);
+    std::vector<unsigned char> frame(clip.begin(), clip.begin() + DV_FRAME_SIZE);
     auto t0 = clock_type::now();
     const int silences = 2000;
     for (int i = 0; i < silences; i++)

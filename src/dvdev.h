@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pal.h"
+
 /* Ring set-up passed with DV1394_IOC_INIT.  The driver declares cip_n and
  * cip_d as unsigned long, so the record (and with it the request number) is
  * larger on a 64-bit system than on a 32-bit one. */
@@ -56,8 +58,6 @@ struct dv1394_status {
 #define DV1394_PAL 1
 #define DV1394_MAX_FRAMES 32
 
-/* One PAL DV frame: 12 DIF sequences of 150 blocks of 80 bytes. */
-#define DV1394_PAL_FRAME_SIZE 144000
 
 /* Request numbers, computed from the records' sizes as the driver does. */
 #define DV1394_IOC_INIT_FOR(record) _IOW('#', 0x06, record)

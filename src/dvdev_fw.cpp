@@ -48,9 +48,8 @@
 #include "dvdev.h"
 #include "dvdev_ring.h"
 
-#define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
 #define DIF_BLOCK_BYTES 480
-#define BLOCKS_PER_FRAME ((int)(FRAME_BYTES / DIF_BLOCK_BYTES))
+#define BLOCKS_PER_FRAME ((int)(DV_FRAME_SIZE / DIF_BLOCK_BYTES))
 /* Packets the kernel holds ahead of the bus: a frame and a half, so the
  * transmitter asks for little more than the frame on the bus and the ring
  * stays the buffer that the output thread keeps filled. */
@@ -83,7 +82,7 @@ static fw_dev* open_device;
  * and the frame being sent, across transmissions (transmit thread of the
  * open device only). */
 static int block_in_frame;
-static unsigned char frame_on_bus[FRAME_BYTES];
+static unsigned char frame_on_bus[DV_FRAME_SIZE];
 
 static fw_dev* find_device(int dev)
 {
@@ -107,7 +106,7 @@ static void start_frame(fw_dev* d)
         dvring_count_drop_locked(&d->ring);
         return;
     }
-    memcpy(frame_on_bus, dvring_frame(&d->ring, frame), FRAME_BYTES);
+    memcpy(frame_on_bus, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
     d->sending = 1;
 }
 

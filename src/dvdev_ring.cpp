@@ -17,8 +17,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
-
 void dvring_setup(dv_ring* r)
 {
     *r = dv_ring{};
@@ -41,7 +39,7 @@ void dvring_free(dv_ring* r)
 /* Set up the ring in a memory file (lock held); 1 or 0 with errno. */
 static int make_ring(dv_ring* r, unsigned int n_frames)
 {
-    size_t size = (size_t)n_frames * FRAME_BYTES;
+    size_t size = (size_t)n_frames * DV_FRAME_SIZE;
     int fd = memfd_create("korvane-dv-ring", MFD_CLOEXEC);
     if (fd < 0)
         return 0;
@@ -176,5 +174,5 @@ void dvring_release_locked(dv_ring* r)
 
 const unsigned char* dvring_frame(const dv_ring* r, int frame)
 {
-    return r->mem + (size_t)frame * FRAME_BYTES;
+    return r->mem + (size_t)frame * DV_FRAME_SIZE;
 }

@@ -64,8 +64,7 @@
 #include "dvdev_ring.h"
 #include "log.h"
 
-#define FRAME_BYTES ((size_t)DV1394_PAL_FRAME_SIZE)
-#define FRAME_PERIOD_NS 40000000LL
+#define FRAME_PERIOD_NS (PAL_USEC_PER_FRAME * 1000LL)
 #define CLOCK_TIMER_SLACK_NS 50000UL
 /* Pipe buffer asked for: room for more than three whole frames. */
 #define PIPE_BYTES (512 * 1024)
@@ -184,7 +183,7 @@ static int open_path(const char* path, size_t* pipe_room)
         long page = sysconf(_SC_PAGESIZE);
         /* Whole frames only when a frame and the pages a reader may hold
          * partly read fit; with a smaller pipe frames go in piece by piece. */
-        if (size > 0 && (size_t)size >= FRAME_BYTES + 4 * (size_t)page)
+        if (size > 0 && (size_t)size >= DV_FRAME_SIZE + 4 * (size_t)page)
             *pipe_room = (size_t)size - 4 * (size_t)page;
     }
     return fd;
@@ -241,7 +240,7 @@ static int path_has_room(const soft_dev* d)
     int unread = 0;
     if (ioctl(d->fd, FIONREAD, &unread) != 0 || unread < 0)
         return 1;
-    return (size_t)unread + FRAME_BYTES <= d->pipe_room;
+    return (size_t)unread + DV_FRAME_SIZE <= d->pipe_room;
 }
 
 /* One tick of the transmit clock (lock held): start sending the oldest
@@ -311,8 +310,8 @@ static void undo_partial_frame(soft_dev* d)
 static void write_frame(soft_dev* d)
 {
     const unsigned char* frame = dvring_frame(&d->ring, d->out_frame);
-    while (d->out_done < FRAME_BYTES) {
-        ssize_t n = write(d->fd, frame + d->out_done, FRAME_BYTES - d->out_done);
+    while (d->out_done < DV_FRAME_SIZE) {
+        ssize_t n = write(d->fd, frame + d->out_done, DV_FRAME_SIZE - d->out_done);
         if (n > 0) {
             d->out_done += (size_t)n;
             continue;

@@ -135,7 +135,7 @@ const char* dvframe_refusal(const unsigned char* start, size_t size, char* text,
 {
     if (size >= 2 * DIF_BLOCK && is_525_line(start))
         return "not PAL DV: 525/60 frames";
-    if (size != DVFRAME_BYTES) {
+    if (size != DV_FRAME_SIZE) {
         snprintf(text, text_len, "frame size %zu, not DV25", size);
         return text;
     }

@@ -13,8 +13,7 @@
 #include <cstddef>
 
 #include "libdv_audio.h"
-
-#define DVFRAME_BYTES 144000
+#include "pal.h"
 
 /* nullptr when the 144000 bytes at `frame` are a 625/50 DV25 frame: the
  * header block's 50-line flag is set and the ids (section type, sequence

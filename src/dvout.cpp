@@ -49,6 +49,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "pal.h"
 
 enum {
     OPENDEV = 0,
@@ -67,7 +68,6 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
                                           "CPYDATA", "SUBMITF", "UMAPBUF", "ERRSLP",  "CLOSEDEV"};
 
 #define MAX_RINGBUFFERS 10
-#define FRAME_MS 40
 /* A device holding frames that takes none for longer than this has stalled. */
 #define WATCHDOG_MS 80
 /* Dropped frames that go on for longer than this while the ring is kept
@@ -157,7 +157,7 @@ void dvout_watch_submitted(dvout_watch* w)
 int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int ring_buffers, int64_t now_ms)
 {
     int64_t gap = now_ms - w->last_read_ms;
-    int64_t watched = gap < 0 ? 0 : gap > FRAME_MS ? FRAME_MS : gap;
+    int64_t watched = gap < 0 ? 0 : gap > PAL_MS_PER_FRAME ? PAL_MS_PER_FRAME : gap;
     w->last_read_ms = now_ms;
 
     bool queued = status->n_clear_frames < ring_buffers;
@@ -258,7 +258,7 @@ static void copy_frame(instance_item* instance)
             silenced_frame = p;
             dvframe_silence(p);
         }
-        memcpy(mapped_buffers[buffer], p, DV1394_PAL_FRAME_SIZE);
+        memcpy(mapped_buffers[buffer], p, DV_FRAME_SIZE);
     }
     release_active_frame(instance);
     buffer_advanced[buffer] = (unsigned char)mark_active_frame_clear(instance);
@@ -331,14 +331,14 @@ static void step_initdev(const timeval& now)
 
 static void step_mapbufs(const timeval& now, int64_t now_ms)
 {
-    mapped_buffer = (unsigned char*)dvdev_mmap(dv_dev, (size_t)n_buffers * DV1394_PAL_FRAME_SIZE);
+    mapped_buffer = (unsigned char*)dvdev_mmap(dv_dev, (size_t)n_buffers * DV_FRAME_SIZE);
     if (mapped_buffer == (unsigned char*)MAP_FAILED) {
         go(UMAPBUF);
         DVOUT_LOG("MAPBUFS", now, "failed to map buffer");
         return;
     }
     for (unsigned int i = 0; i < n_buffers; i++)
-        mapped_buffers[i] = mapped_buffer + (size_t)i * DV1394_PAL_FRAME_SIZE;
+        mapped_buffers[i] = mapped_buffer + (size_t)i * DV_FRAME_SIZE;
     dvout_watch_start(&watch, n_buffers, now_ms);
     go(WAITFRM);
 }
@@ -348,7 +348,7 @@ static void step_mapbufs(const timeval& now, int64_t now_ms)
  * that time has come. */
 static void wait_for_buffer(int64_t now_ms)
 {
-    int64_t due = watch.taken_ms + FRAME_MS - WAKE_EARLY_MS;
+    int64_t due = watch.taken_ms + PAL_MS_PER_FRAME - WAKE_EARLY_MS;
     wake_at_ms = due > now_ms ? due : now_ms + POLL_STEP_MS;
     copies_since_wait = 0;
 }
@@ -423,7 +423,7 @@ static void step_umapbuf(instance_item* instance, const timeval& now)
     DVOUT_LOG("UMAPBUF", now, "exiting... ");
     instance->dvout_active = 0;
     if (mapped_buffer != (unsigned char*)MAP_FAILED) {
-        dvdev_munmap(mapped_buffer, (size_t)n_buffers * DV1394_PAL_FRAME_SIZE);
+        dvdev_munmap(mapped_buffer, (size_t)n_buffers * DV_FRAME_SIZE);
         mapped_buffer = (unsigned char*)MAP_FAILED;
     }
     go(ERRSLP);

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#define DV_FRAME_SIZE 144000
+#include "pal.h"
 
 class frames_source {
 public:

@@ -60,7 +60,7 @@ static int audio_info_from_avi(dv_enc_audio_info_t* info, avifile_object* avi)
         info->bytesperframe % info->bytealignment != 0)
         return 0;
     int samples = info->bytesperframe / info->bytealignment;
-    int nominal = info->frequency / 25;
+    int nominal = info->frequency / PAL_FPS;
     return samples >= nominal - nominal / 80 && samples <= nominal + nominal / 80;
 }
 
@@ -136,7 +136,6 @@ void frames_source_avi::audio_setup()
         return;
     }
     audio_mode = AVI_AUDIO_SILENCE;
-    dvframe_audio_48k(audio_info); /* silence */
     log_msg(LOG_NOTICE, "frames_source_avi: '%s': audio is not 16-bit stereo PCM of a DV rate, frames get silence",
             file_name);
 }
@@ -154,8 +153,6 @@ void frames_source_avi::audio_fill(int frame_no)
 {
     int bpf = audio_info->bytesperframe;
     memset(audio_info->data, 0, (size_t)bpf);
-    if (audio_mode != AVI_AUDIO_PCM)
-        return;
     int stream = avi_object->audio_stream;
     int64_t start = (int64_t)frame_no * bpf;
     int got = 0;
@@ -187,9 +184,11 @@ int frames_source_avi::load(void* dest, int frame_no)
         cached_frame = frame_no;
     }
     memcpy(dest, video_chunk, DV_FRAME_SIZE);
-    if (audio_info) {
+    if (audio_mode == AVI_AUDIO_PCM) {
         audio_fill(frame_no);
         _dv_raw_insert_audio((unsigned char*)dest, audio_info, 1);
+    } else if (audio_mode == AVI_AUDIO_SILENCE) {
+        dvframe_silence((unsigned char*)dest);
     }
     return 1;
 }

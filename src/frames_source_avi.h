@@ -41,7 +41,7 @@ private:
     void audio_fill(int frame_no);
 
     avifile_object* avi_object;
-    dv_enc_audio_info_t* audio_info; /* the audio written into the frame */
+    dv_enc_audio_info_t* audio_info; /* the PCM written into the frame (AVI_AUDIO_PCM) */
     int dv_type;
     int audio_mode;
     unsigned char* video_chunk; /* the first 144000 bytes of the video chunk last read */

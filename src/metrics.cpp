@@ -21,6 +21,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "pal.h"
 
 #define METRICS_PASS_NS 50000000L
 #define METRICS_PERIOD_US 5000000LL
@@ -110,7 +111,7 @@ std::string metrics_text(const instance_item* instance, int64_t now_usec)
     add_gauge(&text, "korvane_frames_loaded", "Frames of the cued block loaded into the frame cache.", no,
               instance->cacheman_frames_loaded);
     add_gauge(&text, "korvane_block_time_left_seconds", "Time left in the cued block.", no,
-              instance->playback_remain / 25.0);
+              instance->playback_remain / (double)PAL_FPS);
     int64_t ack = instance->switcher_ack_at.usec;
     int64_t since = ack ? ack : instance->started_at * 1000000;
     add_gauge(&text, "korvane_switcher_ack_age_seconds", "Seconds since the switcher last answered.", no,

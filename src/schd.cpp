@@ -30,6 +30,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "pal.h"
 
 /* Longest line the parser takes, newline included: the rest of a longer
  * line is discarded and a block or event line is refused. */
@@ -145,7 +146,7 @@ static int schd_when_to_timeval(const schd_when& w, timeval* tv)
     if (sec == (time_t)-1)
         return 0;
     tv->tv_sec = sec;
-    tv->tv_usec = (suseconds_t)((long)w.frame * 40000L);
+    tv->tv_usec = (suseconds_t)((long)w.frame * PAL_USEC_PER_FRAME);
     return 1;
 }
 
@@ -204,7 +205,7 @@ int schd_block_load(char* text, schd_block_item* item, long line, schd_refusal_s
  * Fields are not range-checked; the sum wraps as the 32-bit field does. */
 static uint32_t schd_frames(int h, int m, int s, int f)
 {
-    return (uint32_t)h * 90000u + (uint32_t)m * 1500u + (uint32_t)s * 25u + (uint32_t)f;
+    return (uint32_t)h * (3600u * PAL_FPS) + (uint32_t)m * (60u * PAL_FPS) + (uint32_t)s * PAL_FPS + (uint32_t)f;
 }
 
 int schd_event_load(char* text, schd_event_item* item, long line, schd_refusal_sink refused)
@@ -325,7 +326,7 @@ static void schd_build_durations(schd_block_item* blocks, int count)
         uint32_t sum = 0;
         for (int j = 0; j < blocks[i].events_count; j++)
             sum += blocks[i].events[j].dur;
-        blocks[i].duration = (int32_t)sum / 25.0;
+        blocks[i].duration = (int32_t)sum / (double)PAL_FPS;
     }
 }
 

@@ -69,7 +69,7 @@ protected:
         clips.add("short", fixture_short_raw(), ".raw");
         clips.add("avi", fixture_type2_avi(), ".avi");
         raw = read_file(fixture_short_raw());
-        ASSERT_EQ(raw.size(), 50 * kDvFrame);
+        ASSERT_EQ(raw.size(), 50u * DV_FRAME_SIZE);
     }
     void TearDown() override { cacheman_ring_free(&prg); }
 
@@ -354,13 +354,13 @@ TEST_F(Cache, LoopPlaysTheBlockAgainWithoutARepeat)
 void damage(const std::string& clip, int first, int count, bool cut)
 {
     if (cut) {
-        ASSERT_EQ(truncate(clip.c_str(), (off_t)first * kDvFrame), 0);
+        ASSERT_EQ(truncate(clip.c_str(), (off_t)first * DV_FRAME_SIZE), 0);
         return;
     }
-    std::vector<unsigned char> zeros((size_t)count * kDvFrame, 0);
+    std::vector<unsigned char> zeros((size_t)count * DV_FRAME_SIZE, 0);
     int fd = open(clip.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), (off_t)first * kDvFrame), (ssize_t)zeros.size());
+    EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), (off_t)first * DV_FRAME_SIZE), (ssize_t)zeros.size());
     close(fd);
 }
 
@@ -385,7 +385,7 @@ TEST_F(Cache, UnloadableFramesHoldTheLastGoodFrameSilenced)
     std::string black_md5;
     {
         std::vector<std::vector<unsigned char>> idle = {
-            std::vector<unsigned char>(black_dv_frame(), black_dv_frame() + kDvFrame)};
+            std::vector<unsigned char>(black_dv_frame(), black_dv_frame() + DV_FRAME_SIZE)};
         black_md5 = sent_frames_md5s(idle).at(0);
     }
     for (auto& c : cases) {
@@ -468,7 +468,7 @@ TEST_F(Cache, IdleRingSendsTheBlackFrame)
         long slot = -1;
         std::vector<unsigned char> f = send_frame(&slot);
         EXPECT_EQ(slot, 0);
-        EXPECT_EQ(memcmp(f.data(), black_dv_frame(), kDvFrame), 0);
+        EXPECT_EQ(memcmp(f.data(), black_dv_frame(), DV_FRAME_SIZE), 0);
     }
 }
 
@@ -486,7 +486,7 @@ TEST_F(Cache, FillPassOfABlockWithoutFramesLoadsNothing)
     EXPECT_EQ(log.count("out of range"), 0);
     EXPECT_EQ(prg.cacheman_frames_loaded, 0);
     std::vector<unsigned char> f = send_frame();
-    EXPECT_EQ(memcmp(f.data(), black_dv_frame(), kDvFrame), 0);
+    EXPECT_EQ(memcmp(f.data(), black_dv_frame(), DV_FRAME_SIZE), 0);
 }
 
 /* A new cue replaces the old block's frames from slot 0 on. */

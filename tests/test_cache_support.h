@@ -16,9 +16,8 @@
 
 #include "cacheman.h"
 #include "korvane.h"
+#include "pal.h"
 #include "testkit.h"
-
-static const size_t kDvFrame = 144000;
 
 /* A PAL DV type-2 AVI of `frames` frames of ffmpeg's test picture (each
  * frame different), with 48 kHz stereo PCM. */
@@ -94,7 +93,7 @@ inline std::vector<unsigned char> send_frame(long* slot = nullptr)
 {
     long k = -1;
     unsigned char* p = get_active_frame(&prg, &k);
-    std::vector<unsigned char> copy(p, p + kDvFrame);
+    std::vector<unsigned char> copy(p, p + DV_FRAME_SIZE);
     release_active_frame(&prg);
     mark_active_frame_clear(&prg);
     if (slot)
@@ -105,8 +104,8 @@ inline std::vector<unsigned char> send_frame(long* slot = nullptr)
 /* Index of `frame` among the frames of a raw DV file's bytes, or -1. */
 inline int raw_frame_index(const std::vector<unsigned char>& frame, const std::vector<unsigned char>& raw)
 {
-    for (size_t k = 0; (k + 1) * kDvFrame <= raw.size(); k++)
-        if (memcmp(frame.data(), raw.data() + k * kDvFrame, kDvFrame) == 0)
+    for (size_t k = 0; (k + 1) * DV_FRAME_SIZE <= raw.size(); k++)
+        if (memcmp(frame.data(), raw.data() + k * DV_FRAME_SIZE, DV_FRAME_SIZE) == 0)
             return (int)k;
     return -1;
 }

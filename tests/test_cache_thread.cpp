@@ -199,14 +199,15 @@ TEST_F(CacheThread, NewCueLeavesTheHeldFrameWhole)
         } else {
             EXPECT_TRUE(wait_until([&] { return pass_done == 1; }, 20000));
         }
-        EXPECT_EQ(memcmp(held, raw.data() + c.frames_played * kDvFrame, kDvFrame), 0) << "the held frame is whole";
+        EXPECT_EQ(memcmp(held, raw.data() + c.frames_played * DV_FRAME_SIZE, DV_FRAME_SIZE), 0)
+            << "the held frame is whole";
         release_active_frame(&prg);
         filler.join();
 
         long now_slot = -1;
         std::vector<unsigned char> first = send_frame(&now_slot);
         EXPECT_EQ(now_slot, 0);
-        EXPECT_EQ(memcmp(first.data(), raw.data() + 20 * kDvFrame, kDvFrame), 0);
+        EXPECT_EQ(memcmp(first.data(), raw.data() + 20 * DV_FRAME_SIZE, DV_FRAME_SIZE), 0);
         prg.schd_state = SCHD_PLAYBACK;
         for (int k = 0; k < 7; k++)
             EXPECT_EQ(raw_frame_index(send_frame(), raw), 20 + k);

@@ -29,7 +29,7 @@ struct dv1394_status_32 {
 static_assert(sizeof(dv1394_init_32) == 28, "32-bit INIT record");
 static_assert(sizeof(dv1394_status_32) == 44, "32-bit status record");
 
-static const size_t F = DV1394_PAL_FRAME_SIZE;
+static const size_t F = DV_FRAME_SIZE;
 
 TEST(DvdevRequests, NumbersFollowTheRecordSizes)
 {

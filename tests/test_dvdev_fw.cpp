@@ -21,7 +21,7 @@
 #include "dvdev.h"
 #include "testkit.h"
 
-static const size_t F = DV1394_PAL_FRAME_SIZE;
+static const size_t F = DV_FRAME_SIZE;
 static const int BLOCKS = 300;
 
 TEST(FireWireName, CardAndChannel)

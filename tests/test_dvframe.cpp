@@ -18,7 +18,7 @@
 #include "frames_source_raw.h"
 #include "testkit.h"
 
-static const size_t F = DVFRAME_BYTES;
+static const size_t F = DV_FRAME_SIZE;
 static const size_t BLOCK = 80;
 
 static std::vector<unsigned char> fixture_frames()

@@ -22,7 +22,7 @@
 #include "korvane.h"
 #include "testkit.h"
 
-static const size_t F = DV1394_PAL_FRAME_SIZE;
+static const size_t F = DV_FRAME_SIZE;
 
 /* ---- A scripted frame ring ------------------------------------------------
  * Slots hold frames of the raw test clip.  The output starts on slot 0; each

@@ -36,7 +36,7 @@ static const bool kv_thread_sanitizer = true;
 static const bool kv_thread_sanitizer = false;
 #endif
 
-static const size_t F = DV1394_PAL_FRAME_SIZE;
+static const size_t F = DV_FRAME_SIZE;
 static const size_t SOUND = 7680; /* 1920 stereo 16-bit samples */
 
 
