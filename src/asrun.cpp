@@ -138,12 +138,9 @@ std::string asrun_time_text(int64_t usec)
 {
     if (usec <= 0)
         return "";
-    time_t sec = (time_t)(usec / 1000000);
-    tm local;
-    localtime_r(&sec, &local);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    snprintf(text + n, sizeof text - n, ":%02d", (int)(usec % 1000000 / 40000));
+    timeval when = {(time_t)(usec / 1000000), (suseconds_t)(usec % 1000000)};
+    char text[TIMEVAL2TC_LEN];
+    timeval2tc(when, text);
     return text;
 }
 

@@ -35,6 +35,7 @@
 #include "log.h"
 #include "modthread.h"
 #include "mytimecode.h"
+#include "pal.h"
 
 /* Names of the playout states, indexed by schd_state. */
 static const char* const states_str[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
@@ -66,15 +67,6 @@ static const modthread_names names_display = {"start_display", "stop_display", "
                                               "start_display: Unable to start 'display' thread!"};
 
 /* ---- composing the rows (no curses) ---- */
-
-void timeval2tc(timeval when, char* text)
-{
-    struct tm broken = {};
-    time_t seconds = when.tv_sec;
-    localtime_r(&seconds, &broken); /* left all zero if it fails */
-    size_t n = strftime(text, 100, "%Y-%m-%d %H:%M:%S", &broken);
-    snprintf(text + n, 100 - n, ":%.2ld", (long)(when.tv_usec / 40000));
-}
 
 static std::string format_row(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -125,7 +117,7 @@ static void frames_txt(long frames, char* text)
 static void age_txt(const timeval& now, const shared_time& stamp, char* text)
 {
     timeval then = stamp.load();
-    frames_txt(timeval_diff_mili(now, then) / 40, text);
+    frames_txt(timeval_diff_mili(now, then) / PAL_MS_PER_FRAME, text);
 }
 
 static const char* state_name(int state)

@@ -36,11 +36,6 @@ int stop_display(instance_item* instance);
  * the program to stop).  Main thread; uses no curses. */
 int display_terminal_hung_up();
 
-/* Local date, time of day and frame of `when`: "YYYY-MM-DD HH:MM:SS:FF".
- * The frame is tv_usec / 40000, so a block time written with frame 30
- * shows 30.  `text` holds at least 100 bytes. */
-void timeval2tc(timeval when, char* text);
-
 /* The title row (row 0) for instance `instance_no`, 80 columns. */
 std::string display_title_row(int instance_no);
 

@@ -37,6 +37,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "mytimecode.h"
+#include "pal.h"
 #include "schd.h"
 
 enum { CHECK_OK = 0, CHECK_FINDINGS = 1, CHECK_UNREADABLE = 2 };
@@ -130,7 +131,7 @@ static tc_text frames_txt(int64_t frames)
     tc_text t;
     if (frames < 0)
         frames = 0;
-    if (frames >= 24LL * 90000)
+    if (frames >= 24LL * 3600 * PAL_FPS)
         snprintf(t.s, sizeof t.s, "%" PRId64 " frames", frames);
     else
         tc_frames2txt((unsigned long)frames, t.s);
@@ -140,14 +141,9 @@ static tc_text frames_txt(int64_t frames)
 /* A window edge as written in the schedule: date, time and frame. */
 static std::string when_txt(const timeval& tv)
 {
-    struct tm tm;
-    time_t sec = tv.tv_sec;
-    char text[64];
-    if (!localtime_r(&sec, &tm) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm))
-        return "?";
-    char frame[24];
-    snprintf(frame, sizeof frame, ":%02ld", (long)(tv.tv_usec / 40000));
-    return std::string(text) + frame;
+    char text[TIMEVAL2TC_LEN];
+    timeval2tc(tv, text);
+    return text;
 }
 
 static int64_t usec_of(const timeval& tv)
@@ -314,7 +310,7 @@ static void check_events(schd_block_item* blocks, int i)
         finding("block #%d [%d]: nothing to play: the cue fails", i + 1, b.sys_id);
         return;
     }
-    int64_t window = (usec_of(b.end) - usec_of(b.start)) / 40000;
+    int64_t window = (usec_of(b.end) - usec_of(b.start)) / PAL_USEC_PER_FRAME;
     if (window <= 0) {
         printf("block #%d [%d]: plays %s\n", i + 1, b.sys_id, frames_txt(playable).s);
         return;

@@ -6,13 +6,19 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "pal.h"
 
 static const char tc_alphabet[] = "0123456789??????";
-static const uint32_t tc_bcd2frames_mults[8] = {900000, 90000, 15000, 1500, 250, 25, 10, 1};
+/* Frames in one unit of each BCD digit, from tens of hours down to frames. */
+static const uint32_t tc_bcd2frames_mults[8] = {
+    10 * 3600 * PAL_FPS, 3600 * PAL_FPS, 10 * 60 * PAL_FPS, 60 * PAL_FPS, 10 * PAL_FPS, PAL_FPS, 10, 1};
 
 unsigned long tc_frames2bcd(unsigned long frames)
 {
-    static const uint32_t divisors[4] = {25, 60, 60, 99};
+    static const uint32_t divisors[4] = {PAL_FPS, 60, 60, 99};
     uint32_t f = (uint32_t)frames;
     uint32_t bcd = 0;
     for (int i = 0; i < 4; i++) {
@@ -43,7 +49,7 @@ void* tc_frames2txt(unsigned long frames, void* text)
 
 void* tc_sec2txt(double seconds, void* text, int wrap)
 {
-    double scaled = seconds * 25.0;
+    double scaled = seconds * PAL_FPS;
     int32_t frames;
     if (scaled >= 2147483647.0)
         frames = INT32_MAX;
@@ -79,7 +85,7 @@ unsigned long tc_txt2frames(void* text)
         if (!is_digit(t[i + 1]))
             g++;
     }
-    return ((groups[0] * 3600 + groups[1] * 60 + groups[2]) * 25) + groups[3];
+    return ((groups[0] * 3600 + groups[1] * 60 + groups[2]) * PAL_FPS) + groups[3];
 }
 
 unsigned long tc_txt2bcd(void* text)
@@ -91,6 +97,15 @@ int is_digit(char c)
 {
     signed char s = (signed char)c;
     return s >= '0' && s <= '9';
+}
+
+void timeval2tc(timeval when, char* text)
+{
+    struct tm broken = {};
+    time_t seconds = when.tv_sec;
+    localtime_r(&seconds, &broken); /* left all zero if it fails */
+    size_t n = strftime(text, TIMEVAL2TC_LEN, "%Y-%m-%d %H:%M:%S", &broken);
+    snprintf(text + n, TIMEVAL2TC_LEN - n, ":%.2ld", (long)(when.tv_usec / PAL_USEC_PER_FRAME));
 }
 
 timeval timeval_now()

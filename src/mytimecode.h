@@ -19,6 +19,13 @@ unsigned long tc_txt2frames(void* text);
 unsigned long tc_txt2bcd(void* text);
 int is_digit(char c);
 
+/* Local date, time of day and frame of `when`: "YYYY-MM-DD HH:MM:SS:FF",
+ * the one text of a clock time or a block's window edge (console, as-run
+ * log, schedule checker).  The frame is tv_usec / 40000, so a block time
+ * written with frame 30 shows 30.  `text` holds TIMEVAL2TC_LEN bytes. */
+#define TIMEVAL2TC_LEN 100
+void timeval2tc(timeval when, char* text);
+
 /* The time of day (gettimeofday) as a value. */
 timeval timeval_now();
 

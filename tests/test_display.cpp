@@ -83,23 +83,6 @@ class Display : public ::testing::Test {
     static bool blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
 };
 
-TEST_F(Display, TimevalToDateTimeText)
-{
-    const struct {
-        timeval when;
-        const char* text;
-    } cases[] = {
-        {{0, 0}, "1970-01-01 00:00:00:00"},
-        {{1797300000, 999999}, "2026-12-15 02:00:00:24"},
-        {{1797300000, 1200000}, "2026-12-15 02:00:00:30"}, /* a block time written with frame 30 */
-    };
-    for (const auto& c : cases) {
-        char text[100];
-        timeval2tc(c.when, text);
-        EXPECT_STREQ(text, c.text);
-    }
-}
-
 TEST_F(Display, TitleRowIsEightyColumns)
 {
     std::string title = display_title_row(3);

@@ -1,7 +1,10 @@
-/* Timecode conversions and the millisecond difference of clock readings. */
+/* Timecode conversions, the date-time text of a clock time and the
+ * millisecond difference of clock readings. */
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "mytimecode.h"
@@ -98,4 +101,43 @@ TEST(Timecode, DiffMilli)
     };
     for (const auto& c : cases)
         EXPECT_EQ(timeval_diff_mili(c.a, c.b), c.ms) << c.a.tv_sec << " - " << c.b.tv_sec;
+}
+
+/* The date-time text of a clock time or a window edge, in the local zone
+ * of the case; the zone of the test run is put back afterwards. */
+TEST(Timecode, TimevalToDateTimeText)
+{
+    static const char* const cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const struct {
+        const char* tz;
+        timeval when;
+        const char* text;
+    } cases[] = {
+        {"UTC", {0, 0}, "1970-01-01 00:00:00:00"},
+        {"UTC", {1797300000, 999999}, "2026-12-15 02:00:00:24"},  /* last frame of the second */
+        {"UTC", {1797300000, 1200000}, "2026-12-15 02:00:00:30"}, /* a block time written with frame 30 */
+        {cet, {1797289200, 0}, "2026-12-15 00:00:00:00"},         /* local midnight */
+        {cet, {1797289199, 960000}, "2026-12-14 23:59:59:24"},    /* the frame before it */
+        {cet, {1798757999, 999999}, "2026-12-31 23:59:59:24"},    /* last frame of the year */
+        {cet, {1797289200, 39999}, "2026-12-15 00:00:00:00"},     /* a frame is 40000 us, truncated */
+        {cet, {1797289200, 40000}, "2026-12-15 00:00:00:01"},
+        {cet, {1774745999, 960000}, "2026-03-29 01:59:59:24"}, /* winter time, just before the change */
+        {cet, {1774746000, 0}, "2026-03-29 03:00:00:00"},      /* summer time from then on */
+        {cet, {1792889999, 480000}, "2026-10-25 02:59:59:12"}, /* summer time, just before the change back */
+        {cet, {1792890000, 480000}, "2026-10-25 02:00:00:12"}, /* the repeated hour, in winter time */
+    };
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        char text[TIMEVAL2TC_LEN];
+        timeval2tc(c.when, text);
+        EXPECT_STREQ(text, c.text) << c.tz << " " << c.when.tv_sec << "." << c.when.tv_usec;
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
