@@ -808,7 +808,7 @@ TEST_F(Cache, RingWithoutAThread)
         long slot = -1;
         unsigned char* idle = get_active_frame(&prg, &slot);
         ASSERT_NE(idle, nullptr);
-        EXPECT_EQ(memcmp(idle, black_dv_frame(), kDvFrame), 0) << "the ring starts with the idle frame";
+        EXPECT_EQ(memcmp(idle, black_dv_frame(), DV_FRAME_SIZE), 0) << "the ring starts with the idle frame";
         release_active_frame(&prg);
 
         test_block b;
