@@ -45,7 +45,6 @@
  * seconds of one-frame events. */
 #define STAMP_RING 1024
 
-static modthread thread_asrun = {&prg.asrun_thread, &prg.asrun_attr, &prg.asrun_running, false};
 static const modthread_names names_asrun = {"start_asrun", "stop_asrun", "as-run", "as-run", "as-run",
                                             "start_asrun: Unable to start 'as-run' thread!"};
 
@@ -424,7 +423,7 @@ static void* loop_asrun(void* arg)
     instance_item* instance = (instance_item*)arg;
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
     log_msg(LOG_NOTICE, "loop_asrun: started");
-    while (instance->asrun_running && !instance->f_exit) {
+    while (instance->threads.asrun.running && !instance->f_exit) {
         asrun_pass(instance, time(nullptr));
         modthread_sleep_ns(ASRUN_PASS_NS);
     }
@@ -437,15 +436,14 @@ int start_asrun(instance_item* instance)
     asrun_reset(instance);
     if (!instance->cfg_asrun_log[0])
         return 1;
-    thread_asrun = {&instance->asrun_thread, &instance->asrun_attr, &instance->asrun_running, false};
-    return modthread_start(&thread_asrun, &names_asrun, loop_asrun, instance);
+    return modthread_start(&instance->threads.asrun, &names_asrun, loop_asrun, instance);
 }
 
 int stop_asrun(instance_item* instance)
 {
     if (!instance->cfg_asrun_log[0])
         return 1;
-    modthread_stop(&thread_asrun, &names_asrun);
+    modthread_stop(&instance->threads.asrun, &names_asrun);
     noting = 0;
     /* The rows of a block that ended just before the stop still go out. */
     retry_at = 0;

@@ -13,7 +13,7 @@
  *
  * Writes in the instance record: f_cued, f_cue (cleared on a failed cue),
  * playback_remain, playback_length, events_cued, event_remain, event_length,
- * cacheman_frames_loaded, cacheman_frames_sent, cacheman_running (its own
+ * cacheman_frames_loaded, cacheman_frames_sent, threads.cacheman.running (its own
  * run flag), the `dur` of an event that the cue trims to its clip; and it
  * holds lock_schd_file from a successful cue to the de-cue.
  *
@@ -67,7 +67,6 @@
 #define HELD_BUFFER_POLL_NS 20000L
 #define HELD_BUFFER_MAX_POLLS 50000
 
-static modthread thread_cacheman = {&prg.cacheman_thread, &prg.cacheman_attr, &prg.cacheman_running, false};
 static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman", "cacheman", "cacheman",
                                                "start_cacheman: Unable to start 'cacheman' thread!"};
 
@@ -900,10 +899,10 @@ static void* loop_cacheman(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
     modthread_set_timer_slack(IDLE_TIMER_SLACK_NS);
-    /* cacheman_running was raised by start_cacheman before the thread was
+    /* The run flag was raised by start_cacheman before the thread was
      * created, so a stop that comes at once is never missed. */
     log_msg(LOG_NOTICE, "loop_cacheman: started");
-    while (instance->cacheman_running && !instance->f_exit) {
+    while (instance->threads.cacheman.running && !instance->f_exit) {
         instance->beat_cacheman.beat();
         timeval now;
         gettimeofday(&now, nullptr);
@@ -912,7 +911,7 @@ static void* loop_cacheman(void* arg)
     }
     if (instance->f_cued || holds_block())
         decue(instance);
-    instance->cacheman_running = 0;
+    instance->threads.cacheman.running = 0;
     log_msg(LOG_NOTICE, "loop_cacheman: finished");
     return nullptr;
 }
@@ -921,12 +920,12 @@ int start_cacheman(instance_item* instance)
 {
     if (!cacheman_ring_init(instance))
         return 0;
-    return modthread_start(&thread_cacheman, &names_cacheman, loop_cacheman, instance);
+    return modthread_start(&instance->threads.cacheman, &names_cacheman, loop_cacheman, instance);
 }
 
 int stop_cacheman(instance_item* instance)
 {
-    modthread_stop(&thread_cacheman, &names_cacheman);
+    modthread_stop(&instance->threads.cacheman, &names_cacheman);
     cacheman_ring_free(instance);
     return 1;
 }

@@ -11,7 +11,7 @@
  * (the block and its events may only be read under it), then writes them to
  * the screen without the lock.
  *
- * Shared fields written: display_running (stop_display; the thread clears it
+ * Shared fields written: threads.display.running (stop_display; the thread clears it
  * as it leaves), and through the hot keys f_aux_schedule, f_cue_now,
  * f_emergency + emergency_at, f_loop, f_extcmd_enabled, f_play + play_at,
  * f_stop + stop_at, f_switcher_enabled.
@@ -62,7 +62,6 @@ enum {
 static SCREEN* display_screen = nullptr; /* curses screen; null without a console */
 static bool display_colours = false;     /* colour pairs defined */
 
-static modthread thread_display = {&prg.display_thread, &prg.display_attr, &prg.display_running, false};
 static const modthread_names names_display = {"start_display", "stop_display", "display", "dv_display", "display",
                                               "start_display: Unable to start 'display' thread!"};
 
@@ -489,7 +488,7 @@ static void* loop_display(void* arg)
     std::vector<display_row> rows;
     log_msg(LOG_NOTICE, "loop_display: started");
 
-    while (instance->display_running && !instance->f_exit) {
+    while (instance->threads.display.running && !instance->f_exit) {
         modthread_sleep_ns(40000);
         if (++counter <= instance->cfg_display_refresh)
             continue;
@@ -497,7 +496,7 @@ static void* loop_display(void* arg)
         display_pass(instance, &rows);
     }
 
-    instance->display_running = 0;
+    instance->threads.display.running = 0;
     log_msg(LOG_NOTICE, "loop_display: finished");
     return nullptr;
 }
@@ -583,7 +582,7 @@ int start_display(instance_item* instance)
     colour_row(0, PAIR_TITLE);
     wrefresh(stdscr);
 
-    return modthread_start(&thread_display, &names_display, loop_display, instance);
+    return modthread_start(&instance->threads.display, &names_display, loop_display, instance);
 }
 
 int display_terminal_hung_up()
@@ -596,8 +595,7 @@ int display_terminal_hung_up()
 
 int stop_display(instance_item* instance)
 {
-    (void)instance;
-    modthread_stop(&thread_display, &names_display);
+    modthread_stop(&instance->threads.display, &names_display);
     if (display_screen) {
         endwin();
         delscreen(display_screen);

@@ -22,7 +22,7 @@
  * in short steps: every turn of its loop sleeps, so it may run at a
  * real-time priority, which it is given when the process is allowed one.
  *
- * Thread: 'dv_out' (loop_dvout).  Writes dvout_running (on its way out),
+ * Thread: 'dv_out' (loop_dvout).  Writes threads.dvout.running (on its way out),
  * dvout_state_txt, dvout_active, dvout_dropped_frames and dvout_restarts of
  * the instance record, and the timecode and silence into the frame ring's
  * active slot, which the frame cache holds for it between get_active_frame
@@ -84,7 +84,6 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
  * the unit's LimitRTPRIO= grants. */
 #define OUTPUT_RT_PRIORITY 10
 
-static modthread thread_dvout = {&prg.dvout_thread, &prg.dvout_attr, &prg.dvout_running, false};
 static const modthread_names names_dvout = {"start_dvout", "stop_dvout", "dv_out", "dv_out", "dv_out",
                                             "start_dvout: Unable to start 'dv_out' thread!"};
 
@@ -236,7 +235,7 @@ void dvout_begin(instance_item* instance, int64_t now_ms)
 
 void dvout_end(instance_item* instance)
 {
-    instance->dvout_running = 0;
+    instance->threads.dvout.running = 0;
     log_msg(LOG_NOTICE, "loop_dvout: finished");
 }
 
@@ -395,7 +394,7 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
 static void step_cpydata(instance_item* instance, const timeval& now)
 {
     instance->dvout_active = 1;
-    if (!instance->dvout_running || instance->f_exit) {
+    if (!instance->threads.dvout.running || instance->f_exit) {
         go(UMAPBUF);
         DVOUT_LOG("UMAPBUF", now, "exiting... ");
         return;
@@ -451,7 +450,7 @@ static void step_closedev(instance_item* instance, const timeval& now)
 
 int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    if (state == OPENDEV && (!instance->dvout_running || instance->f_exit))
+    if (state == OPENDEV && (!instance->threads.dvout.running || instance->f_exit))
         return 0;
     instance->dvout_state_txt = dvout_states_txt[state];
     switch (state) {
@@ -533,20 +532,19 @@ static void choose_output_scheduling(instance_item* instance)
     }
     sched_param param = {};
     param.sched_priority = OUTPUT_RT_PRIORITY;
-    pthread_attr_setinheritsched(&instance->dvout_attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&instance->dvout_attr, SCHED_RR);
-    pthread_attr_setschedparam(&instance->dvout_attr, &param);
+    pthread_attr_setinheritsched(&instance->threads.dvout.attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&instance->threads.dvout.attr, SCHED_RR);
+    pthread_attr_setschedparam(&instance->threads.dvout.attr, &param);
     log_msg(LOG_NOTICE, "start_dvout: 'dv_out' runs with real-time priority %d (SCHED_RR)", OUTPUT_RT_PRIORITY);
 }
 
 int start_dvout(instance_item* instance)
 {
     choose_output_scheduling(instance);
-    return modthread_start(&thread_dvout, &names_dvout, loop_dvout, instance);
+    return modthread_start(&instance->threads.dvout, &names_dvout, loop_dvout, instance);
 }
 
 int stop_dvout(instance_item* instance)
 {
-    (void)instance;
-    return modthread_stop(&thread_dvout, &names_dvout);
+    return modthread_stop(&instance->threads.dvout, &names_dvout);
 }

@@ -18,7 +18,7 @@
  * Thread: loop_extcmd, waiting up to 5 ms for input per pass; start and
  * stop run on the main thread.  Writes play_at with f_play, stop_at with
  * f_stop, extcmd_cmd_at, extcmd_ack_at and extcmd_line_up (and clears
- * extcmd_running when it leaves its loop).
+ * threads.extcmd.running when it leaves its loop).
  */
 #include "extcmd.h"
 
@@ -78,7 +78,6 @@ static long refused_unlogged; /* bytes refused without a message */
 
 static const serial_line_setup extcmd_line = {"start_extcmd", "loop_extcmd", B38400, 1, TCIOFLUSH};
 
-static modthread thread_extcmd = {&prg.extcmd_thread, &prg.extcmd_attr, &prg.extcmd_running, false};
 static const modthread_names names_extcmd = {"start_extcmd",
                                              "stop_extcmd",
                                              "external cmd detector",
@@ -171,7 +170,7 @@ static void sleep_delay(instance_item* instance, long ms)
     clock_gettime(CLOCK_MONOTONIC, &end);
     long long end_ns = (long long)end.tv_sec * 1000000000LL + end.tv_nsec + (long long)ms * 1000000LL;
     modthread_set_timer_slack(EXTCMD_DELAY_SLACK_NS);
-    while (instance->extcmd_running && !instance->f_exit) {
+    while (instance->threads.extcmd.running && !instance->f_exit) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long now_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
@@ -325,7 +324,7 @@ static void extcmd_pass(instance_item* instance)
         line_lost(instance, got == 0 ? "end of file" : "read failed", at.ms);
         return;
     }
-    for (ssize_t i = 0; i < got && instance->extcmd_running && !instance->f_exit; i++)
+    for (ssize_t i = 0; i < got && instance->threads.extcmd.running && !instance->f_exit; i++)
         take_byte(instance, input[i], &at);
 }
 
@@ -344,10 +343,10 @@ static void* loop_extcmd(void* arg)
     instance->extcmd_cmd_at.store(now);
     instance->extcmd_ack_at.store(now);
 
-    while (instance->extcmd_running && !instance->f_exit)
+    while (instance->threads.extcmd.running && !instance->f_exit)
         extcmd_pass(instance);
 
-    instance->extcmd_running = 0;
+    instance->threads.extcmd.running = 0;
     log_msg(LOG_NOTICE, "loop_extcmd: finished");
     return nullptr;
 }
@@ -357,15 +356,14 @@ int start_extcmd(instance_item* instance)
     serial_handler = serial_line_open(instance->cfg_extcmd_dev_name, &extcmd_line, &oldtio, &newtio);
     instance->extcmd_line_up = serial_handler >= 0;
     reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
-    return modthread_start(&thread_extcmd, &names_extcmd, loop_extcmd, instance);
+    return modthread_start(&instance->threads.extcmd, &names_extcmd, loop_extcmd, instance);
 }
 
 /* The thread is joined before the line is restored, so no reply can go out
  * under the old settings. */
 int stop_extcmd(instance_item* instance)
 {
-    (void)instance;
-    modthread_stop(&thread_extcmd, &names_extcmd);
+    modthread_stop(&instance->threads.extcmd, &names_extcmd);
     serial_line_restore(&serial_handler, &oldtio);
     return 1;
 }

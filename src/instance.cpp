@@ -218,18 +218,24 @@ void set_defaults(instance_item* instance)
  * sleeps until a buffer is due, makes its own policy effective where the
  * process is allowed to (start_dvout).
  */
+static const struct {
+    modthread module_threads::*thread;
+    int policy;
+} thread_policies[] = {
+    {&module_threads::dvout, SCHED_RR},       {&module_threads::schd, SCHED_FIFO},
+    {&module_threads::display, SCHED_OTHER},  {&module_threads::statectl, SCHED_RR},
+    {&module_threads::cacheman, SCHED_OTHER}, {&module_threads::switcher, SCHED_FIFO},
+    {&module_threads::extcmd, SCHED_FIFO},    {&module_threads::asrun, SCHED_OTHER},
+    {&module_threads::metrics, SCHED_OTHER},  {&module_threads::notify, SCHED_OTHER},
+};
+
 void init_instance_threads(instance_item* instance)
 {
-    pthread_attr_t* attrs[10] = {&instance->dvout_attr,    &instance->schd_attr,     &instance->display_attr,
-                                 &instance->statectl_attr, &instance->cacheman_attr, &instance->switcher_attr,
-                                 &instance->extcmd_attr,   &instance->asrun_attr,    &instance->metrics_attr,
-                                 &instance->notify_attr};
-    const int policies[10] = {SCHED_RR,   SCHED_FIFO,  SCHED_OTHER, SCHED_RR,    SCHED_OTHER,
-                              SCHED_FIFO, SCHED_FIFO,  SCHED_OTHER, SCHED_OTHER, SCHED_OTHER};
-    for (pthread_attr_t* attr : attrs)
+    for (const auto& p : thread_policies) {
+        pthread_attr_t* attr = &(instance->threads.*p.thread).attr;
         pthread_attr_init(attr);
-    for (int i = 0; i < 10; i++)
-        pthread_attr_setschedpolicy(attrs[i], policies[i]);
+        pthread_attr_setschedpolicy(attr, p.policy);
+    }
 }
 
 void int_handler(int sig)

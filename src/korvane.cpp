@@ -27,11 +27,29 @@
 
 typedef int (*module_fn)(instance_item*);
 
-/* Start order: the frame ring exists before the output asks for a frame;
- * the watchers come last. */
-static const module_fn start_order[] = {start_cacheman, start_dvout,  start_schd,  start_display,
-                                        start_statectl, start_switcher, start_extcmd, start_asrun,
-                                        start_metrics,  start_notify};
+struct module_item {
+    const char* name; /* for the log */
+    module_fn start;
+    module_fn stop;
+    modthread module_threads::*thread; /* its thread record in the instance */
+};
+
+/* The modules, in start order: the frame ring exists before the output asks
+ * for a frame; the watchers come last.  A module may start no thread (no
+ * console, no as-run log, no service manager); its record then stays
+ * unjoinable. */
+static constexpr module_item modules[] = {
+    {"cacheman", start_cacheman, stop_cacheman, &module_threads::cacheman},
+    {"dv_out", start_dvout, stop_dvout, &module_threads::dvout},
+    {"playlist reloader", start_schd, stop_schd, &module_threads::schd},
+    {"display", start_display, stop_display, &module_threads::display},
+    {"state controller", start_statectl, stop_statectl, &module_threads::statectl},
+    {"switcher controller", start_switcher, stop_switcher, &module_threads::switcher},
+    {"external cmd detector", start_extcmd, stop_extcmd, &module_threads::extcmd},
+    {"as-run", start_asrun, stop_asrun, &module_threads::asrun},
+    {"metrics", start_metrics, stop_metrics, &module_threads::metrics},
+    {"notify", start_notify, stop_notify, &module_threads::notify},
+};
 
 /* After the state controller has stopped no switcher command can rise any
  * more: the switcher leaves this program's picture (when it holds it) while
@@ -46,10 +64,24 @@ static int leave_switcher_then_exit(instance_item* instance)
 /* Stop order: no watchdog pings once the stop begins; the output stops
  * before the cache manager frees the ring; the as-run log and the metrics go
  * last, so they hold everything the run did. */
-static const module_fn stop_order[] = {stop_notify,   stop_statectl, leave_switcher_then_exit,
-                                       stop_schd,     stop_dvout,    stop_display,
-                                       stop_cacheman, stop_switcher, stop_extcmd,
-                                       stop_asrun,    stop_metrics};
+static constexpr module_fn stop_order[] = {stop_notify,   stop_statectl, leave_switcher_then_exit,
+                                           stop_schd,     stop_dvout,    stop_display,
+                                           stop_cacheman, stop_switcher, stop_extcmd,
+                                           stop_asrun,    stop_metrics};
+
+/* A module added to the table needs its place in the stop order. */
+static constexpr bool stop_order_has_each_module_once()
+{
+    for (const module_item& m : modules) {
+        int places = 0;
+        for (module_fn stop : stop_order)
+            places += stop == m.stop;
+        if (places != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(stop_order_has_each_module_once(), "every module stops once, in stop_order");
 
 /* The signals that stop the program in order: the unit's stop signal and the
  * ones a terminal, a shell or an operator may send. */
@@ -83,16 +115,21 @@ static void block_stop_signals(int how)
 
 static int start_modules(instance_item* instance)
 {
-    for (module_fn start : start_order)
-        if (!start(instance))
+    for (const module_item& m : modules)
+        if (!m.start(instance))
             return 0;
     return 1;
 }
 
+/* Every stop joins its module's thread; one left unjoined would still be
+ * running, or would be a fault of its stop. */
 static void stop_modules(instance_item* instance)
 {
     for (module_fn stop : stop_order)
         stop(instance);
+    for (const module_item& m : modules)
+        if ((instance->threads.*m.thread).joinable)
+            log_msg(LOG_ERR, "stop: the '%s' thread was left unjoined", m.name);
 }
 
 static const char* stop_message(int sig)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "modthread.h"
 #include "playout_state.h"
 #include "schd.h"
 
@@ -130,41 +131,9 @@ struct instance_item {
     std::atomic<int> schd_state;
     shared_time state_changed_at; /* when schd_state last changed (state controller) */
 
-    /* Module threads: handle (written by start_<module>), attributes
-     * (prepared at start-up) and run flag (raised by start_<module> before
-     * the thread is created, cleared by the thread when it leaves its loop
-     * and by stop_<module> to ask it to end). */
-    pthread_t dvout_thread;
-    pthread_attr_t dvout_attr;
-    std::atomic<int> dvout_running;
-    pthread_t schd_thread;
-    pthread_attr_t schd_attr;
-    std::atomic<int> schd_running;
-    pthread_t display_thread;
-    pthread_attr_t display_attr;
-    std::atomic<int> display_running;
-    pthread_t statectl_thread;
-    pthread_attr_t statectl_attr;
-    std::atomic<int> statectl_running;
-    pthread_t cacheman_thread;
-    pthread_attr_t cacheman_attr;
-    std::atomic<int> cacheman_running;
-    pthread_t switcher_thread;
-    pthread_attr_t switcher_attr;
-    std::atomic<int> switcher_running;
-    pthread_t extcmd_thread;
-    pthread_attr_t extcmd_attr;
-    std::atomic<int> extcmd_running;
-
-    pthread_t asrun_thread;
-    pthread_attr_t asrun_attr;
-    std::atomic<int> asrun_running;
-    pthread_t metrics_thread;
-    pthread_attr_t metrics_attr;
-    std::atomic<int> metrics_running;
-    pthread_t notify_thread;
-    pthread_attr_t notify_attr;
-    std::atomic<int> notify_running;
+    /* The module threads' records (modthread.h): each module's start, loop
+     * and stop use the record of the instance they were given. */
+    module_threads threads;
 
     /* Requests, commands and switches (0 or 1). */
     std::atomic<int> f_exit;             /* main thread on a stop signal; read by every loop */

@@ -26,7 +26,6 @@
 #define METRICS_PASS_NS 50000000L
 #define METRICS_PERIOD_US 5000000LL
 
-static modthread thread_metrics = {&prg.metrics_thread, &prg.metrics_attr, &prg.metrics_running, false};
 static const modthread_names names_metrics = {"start_metrics", "stop_metrics", "metrics", "metrics", "metrics",
                                               "start_metrics: Unable to start 'metrics' thread!"};
 
@@ -190,7 +189,7 @@ static void* loop_metrics(void* arg)
     log_msg(LOG_NOTICE, "loop_metrics: started");
     int written_state = -1;
     int64_t written_at = 0;
-    while (instance->metrics_running && !instance->f_exit) {
+    while (instance->threads.metrics.running && !instance->f_exit) {
         int64_t now = now_usec();
         int state = instance->schd_state;
         if (state != written_state || now - written_at >= METRICS_PERIOD_US || now < written_at) {
@@ -209,15 +208,14 @@ int start_metrics(instance_item* instance)
     failing = 0;
     if (!instance->cfg_metrics_file[0])
         return 1;
-    thread_metrics = {&instance->metrics_thread, &instance->metrics_attr, &instance->metrics_running, false};
-    return modthread_start(&thread_metrics, &names_metrics, loop_metrics, instance);
+    return modthread_start(&instance->threads.metrics, &names_metrics, loop_metrics, instance);
 }
 
 int stop_metrics(instance_item* instance)
 {
     if (!instance->cfg_metrics_file[0])
         return 1;
-    modthread_stop(&thread_metrics, &names_metrics);
+    modthread_stop(&instance->threads.metrics, &names_metrics);
     write_now(instance);
     return 1;
 }

@@ -14,20 +14,20 @@
 
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
 {
-    t->running->store(1);
-    int rc = pthread_create(t->handle, t->attr, body, arg);
+    t->running.store(1);
+    int rc = pthread_create(&t->handle, &t->attr, body, arg);
     int inherit = PTHREAD_INHERIT_SCHED;
-    pthread_attr_getinheritsched(t->attr, &inherit);
+    pthread_attr_getinheritsched(&t->attr, &inherit);
     if (rc == EPERM && inherit == PTHREAD_EXPLICIT_SCHED) {
         /* The system refused the scheduling asked for (a control group
          * without real-time time, say): run with the process's own. */
         log_msg(LOG_NOTICE, "%s: real-time scheduling refused, '%s' runs with normal scheduling", names->start_fn,
                 names->thread_name);
-        pthread_attr_setinheritsched(t->attr, PTHREAD_INHERIT_SCHED);
-        rc = pthread_create(t->handle, t->attr, body, arg);
+        pthread_attr_setinheritsched(&t->attr, PTHREAD_INHERIT_SCHED);
+        rc = pthread_create(&t->handle, &t->attr, body, arg);
     }
     if (rc != 0) {
-        t->running->store(0);
+        t->running.store(0);
         t->joinable = false;
         log_msg(LOG_ERR, "%s", names->create_error);
         return 0;
@@ -38,12 +38,13 @@ int modthread_start(modthread* t, const modthread_names* names, void* (*body)(vo
 
 int modthread_stop(modthread* t, const modthread_names* names)
 {
-    if (t->running->load()) {
+    if (t->running.load()) {
         log_msg(LOG_NOTICE, "%s: Waiting for '%s' thread exit", names->stop_fn, names->thread_name);
-        t->running->store(0);
+        t->running.store(0);
         void* result = nullptr;
-        int rc = t->joinable ? pthread_join(*t->handle, &result) : -1;
-        t->joinable = false;
+        int rc = t->joinable ? pthread_join(t->handle, &result) : -1;
+        if (rc == 0)
+            t->joinable = false;
         if (rc != 0)
             log_msg(LOG_NOTICE, "%s: Something wrong with joining to '%s' thread", names->stop_fn,
                     names->join_name);
@@ -53,10 +54,8 @@ int modthread_stop(modthread* t, const modthread_names* names)
         return 1;
     }
     log_msg(LOG_NOTICE, "%s: '%s' seems allready finished or not runned", names->stop_fn, names->idle_name);
-    if (t->joinable) {
-        pthread_join(*t->handle, nullptr);
+    if (t->joinable && pthread_join(t->handle, nullptr) == 0)
         t->joinable = false;
-    }
     return 1;
 }
 

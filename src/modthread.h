@@ -1,11 +1,15 @@
 /*
- * modthread.h -- the start and stop pattern shared by every module thread.
+ * modthread.h -- the start and stop pattern shared by every module thread,
+ * and the thread records themselves.
  *
- * A module thread has a handle, an attribute object and a run flag in the
- * instance record.  modthread_start raises the run flag *before* creating
- * the thread, so a stop that follows at once can never miss a thread that
- * runs; modthread_stop clears the flag, joins and logs the module's own
- * messages.  Both run on the main thread.
+ * A module thread has a record (handle, attribute object, run flag) in the
+ * instance record it was started for: `instance->threads.<module>`.  Its
+ * start, its loop and its stop all use the record of the instance they were
+ * given, so a second instance record runs its own threads.
+ * modthread_start raises the run flag *before* creating the thread, so a
+ * stop that follows at once can never miss a thread that runs;
+ * modthread_stop clears the flag, joins and logs the module's own messages.
+ * Both run on the main thread.
  */
 #ifndef KORVANE_MODTHREAD_H
 #define KORVANE_MODTHREAD_H
@@ -24,12 +28,28 @@ struct modthread_names {
     const char* create_error; /* full LOG_ERR text when creation fails */
 };
 
-/* Book-keeping of one module thread, private to its module. */
+/* Book-keeping of one module thread. */
 struct modthread {
-    pthread_t* handle;
-    pthread_attr_t* attr;
-    std::atomic<int>* running;
-    bool joinable; /* created and not yet joined */
+    pthread_t handle;        /* written by modthread_start */
+    pthread_attr_t attr;     /* prepared at start-up (init_instance_threads) */
+    std::atomic<int> running; /* raised by modthread_start before the thread is created, cleared by
+                                 modthread_stop to ask it to end; most threads also clear it as they leave */
+    bool joinable;           /* created and not yet joined (main thread only) */
+};
+
+/* The thread records of one instance, one per module thread.  Each module
+ * touches only its own. */
+struct module_threads {
+    modthread dvout;    /* DV output */
+    modthread schd;     /* schedule reloader */
+    modthread display;  /* console */
+    modthread statectl; /* state controller */
+    modthread cacheman; /* frame cache */
+    modthread switcher; /* switcher controller */
+    modthread extcmd;   /* command detector */
+    modthread asrun;    /* as-run log */
+    modthread metrics;  /* metrics file */
+    modthread notify;   /* service manager */
 };
 
 /* Raise the run flag and create the thread.  Returns 1, or logs the
@@ -38,7 +58,8 @@ int modthread_start(modthread* t, const modthread_names* names, void* (*body)(vo
 
 /* Clear the run flag and join the thread, logging as the module's stop does.
  * A thread that already left its loop is joined quietly after the "seems
- * allready finished" message, so no finished thread is left unjoined.
+ * allready finished" message, so no finished thread is left unjoined; a join
+ * that fails leaves the record joinable, for the program's final check.
  * Always returns 1. */
 int modthread_stop(modthread* t, const modthread_names* names);
 

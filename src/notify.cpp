@@ -28,7 +28,6 @@
 #define NOTIFY_PASS_NS 100000000L
 #define NOTIFY_STATUS_PERIOD_MS 1000
 
-static modthread thread_notify = {&prg.notify_thread, &prg.notify_attr, &prg.notify_running, false};
 static const modthread_names names_notify = {"start_notify", "stop_notify", "notify", "notify", "notify",
                                              "start_notify: Unable to start 'notify' thread!"};
 
@@ -131,7 +130,7 @@ static void* loop_notify(void* arg)
     uint64_t watchdog_usec = 0;
     int64_t half_ms = sd_watchdog_enabled(0, &watchdog_usec) > 0 ? (int64_t)(watchdog_usec / 2000) : 0;
     notify_pass_state p;
-    while (instance->notify_running && !instance->f_exit) {
+    while (instance->threads.notify.running && !instance->f_exit) {
         int64_t now = mono_ms();
         send_status(instance, &p, now);
         if (half_ms > 0)
@@ -158,14 +157,12 @@ int start_notify(instance_item* instance)
     /* Run by hand: no service manager to tell anything, no thread. */
     if (!getenv("NOTIFY_SOCKET"))
         return 1;
-    thread_notify = {&instance->notify_thread, &instance->notify_attr, &instance->notify_running, false};
-    return modthread_start(&thread_notify, &names_notify, loop_notify, instance);
+    return modthread_start(&instance->threads.notify, &names_notify, loop_notify, instance);
 }
 
 int stop_notify(instance_item* instance)
 {
-    (void)instance;
-    if (!thread_notify.joinable)
+    if (!instance->threads.notify.joinable)
         return 1;
-    return modthread_stop(&thread_notify, &names_notify);
+    return modthread_stop(&instance->threads.notify, &names_notify);
 }

@@ -60,7 +60,6 @@ static int load_failure_logged = 0; /* a failure was logged for load_failure_sta
 static struct stat load_failure_stat;
 static int missing_logged = 0;      /* the selected file's absence was logged */
 
-static modthread thread_schd = {&prg.schd_thread, &prg.schd_attr, &prg.schd_running, false};
 static const modthread_names names_schd = {"start_schd",
                                            "stop_schd",
                                            "playlist reloader",
@@ -660,7 +659,7 @@ static void* loop_schd(void* arg)
     modthread_share_cpu();
     modthread_set_timer_slack(SCHD_TIMER_SLACK_NS);
     log_msg(LOG_NOTICE, "loop_schd: started");
-    while (instance->schd_running && !instance->f_exit) {
+    while (instance->threads.schd.running && !instance->f_exit) {
         instance->beat_schd.beat();
         timeval now;
         gettimeofday(&now, nullptr);
@@ -674,14 +673,12 @@ static void* loop_schd(void* arg)
 int start_schd(instance_item* instance)
 {
     blacklist_blocks_clear();
-    thread_schd = {&instance->schd_thread, &instance->schd_attr, &instance->schd_running, false};
-    return modthread_start(&thread_schd, &names_schd, loop_schd, instance);
+    return modthread_start(&instance->threads.schd, &names_schd, loop_schd, instance);
 }
 
 int stop_schd(instance_item* instance)
 {
-    (void)instance;
-    modthread_stop(&thread_schd, &names_schd);
+    modthread_stop(&instance->threads.schd, &names_schd);
     blacklist_blocks_clear();
     return 1;
 }

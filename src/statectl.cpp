@@ -31,7 +31,6 @@
  * remembered as played.  Controller thread only. */
 static int block_played;
 
-static modthread thread_statectl = {&prg.statectl_thread, &prg.statectl_attr, &prg.statectl_running, false};
 static const modthread_names names_statectl = {"start_statectl",
                                                "stop_statectl",
                                                "state controller",
@@ -265,7 +264,7 @@ static void* loop_statectl(void* arg)
     unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_statectl: started");
     int previous = instance->schd_state;
-    while (instance->statectl_running && !instance->f_exit) {
+    while (instance->threads.statectl.running && !instance->f_exit) {
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
         instance->beat_statectl.beat();
@@ -281,19 +280,17 @@ static void* loop_statectl(void* arg)
         }
         modthread_sleep_ns(STATECTL_POLL_NS);
     }
-    instance->statectl_running = 0;
+    instance->threads.statectl.running = 0;
     log_msg(LOG_NOTICE, "loop_statectl: finished");
     return nullptr;
 }
 
 int start_statectl(instance_item* instance)
 {
-    thread_statectl = {&instance->statectl_thread, &instance->statectl_attr, &instance->statectl_running, false};
-    return modthread_start(&thread_statectl, &names_statectl, loop_statectl, instance);
+    return modthread_start(&instance->threads.statectl, &names_statectl, loop_statectl, instance);
 }
 
 int stop_statectl(instance_item* instance)
 {
-    (void)instance;
-    return modthread_stop(&thread_statectl, &names_statectl);
+    return modthread_stop(&instance->threads.statectl, &names_statectl);
 }

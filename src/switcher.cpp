@@ -10,7 +10,7 @@
  *
  * Thread: loop_switcher, polling the two flags every 100 ns; start, stop and
  * the stop's leave request run on the main thread.  Writes switcher_cmd_at,
- * switcher_ack_at and switcher_line_up (and clears switcher_running when it
+ * switcher_ack_at and switcher_line_up (and clears threads.switcher.running when it
  * leaves its loop).
  */
 #include "switcher.h"
@@ -66,7 +66,6 @@ static std::atomic<int> stop_leave{STOP_LEAVE_NONE};
 
 static const serial_line_setup switcher_line = {"start_switcher", "loop_switcher", B19200, 0, TCIFLUSH};
 
-static modthread thread_switcher = {&prg.switcher_thread, &prg.switcher_attr, &prg.switcher_running, false};
 static const modthread_names names_switcher = {"start_switcher",
                                                "stop_switcher",
                                                "switcher controller",
@@ -202,7 +201,7 @@ static void* loop_switcher(void* arg)
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);
 
-    while (instance->switcher_running && !instance->f_exit) {
+    while (instance->threads.switcher.running && !instance->f_exit) {
         /* the flags rise only in playback and on its way to post-roll */
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
@@ -212,7 +211,7 @@ static void* loop_switcher(void* arg)
         modthread_sleep_ns(100);
     }
 
-    instance->switcher_running = 0;
+    instance->threads.switcher.running = 0;
     log_msg(LOG_NOTICE, "loop_switcher: finished");
     return nullptr;
 }
@@ -223,15 +222,15 @@ int start_switcher(instance_item* instance)
     instance->switcher_line_up = serial_handler >= 0;
     reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
     stop_leave = STOP_LEAVE_NONE;
-    return modthread_start(&thread_switcher, &names_switcher, loop_switcher, instance);
+    return modthread_start(&instance->threads.switcher, &names_switcher, loop_switcher, instance);
 }
 
 void switcher_leave_at_stop(instance_item* instance)
 {
-    if (!instance->switcher_running)
+    if (!instance->threads.switcher.running)
         return;
     stop_leave = STOP_LEAVE_ASKED;
-    for (int waited = 0; waited < SWITCHER_STOP_WAIT_MS && instance->switcher_running; waited++) {
+    for (int waited = 0; waited < SWITCHER_STOP_WAIT_MS && instance->threads.switcher.running; waited++) {
         if (stop_leave == STOP_LEAVE_DONE)
             return;
         modthread_sleep_ns(1000000L);
@@ -244,8 +243,7 @@ void switcher_leave_at_stop(instance_item* instance)
  * out half under the old settings. */
 int stop_switcher(instance_item* instance)
 {
-    (void)instance;
-    modthread_stop(&thread_switcher, &names_switcher);
+    modthread_stop(&instance->threads.switcher, &names_switcher);
     serial_line_restore(&serial_handler, &oldtio);
     return 1;
 }

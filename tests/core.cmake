@@ -6,3 +6,4 @@ kv_e2e(NAME e2e_lifecycle COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_l
 # What monitoring sees: the as-run log, the metrics file and the service
 # manager's notifications.  Debian's own Python, which has its Prometheus parser.
 kv_e2e(NAME e2e_monitoring COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_monitoring.py)
+kv_test(NAME test_module_threads SOURCES test_module_threads.cpp LIBS kv_cacheman kv_statectl kv_switcher kv_extcmd kv_metrics THREADS)

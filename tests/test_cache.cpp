@@ -803,7 +803,7 @@ TEST_F(Cache, RingWithoutAThread)
         prg.cfg_cache_buffer_length = 4;
         ASSERT_EQ(cacheman_ring_init(&prg), 1);
         EXPECT_EQ(thread_count(), threads);
-        EXPECT_EQ(prg.cacheman_running, 0);
+        EXPECT_EQ(prg.threads.cacheman.running, 0);
 
         long slot = -1;
         unsigned char* idle = get_active_frame(&prg, &slot);
@@ -850,7 +850,7 @@ TEST(CacheStart, RefusesARingItCannotHave)
         set_defaults(&prg);
         prg.cfg_cache_buffer_length = c.slots;
         EXPECT_EQ(start_cacheman(&prg), 0);
-        EXPECT_EQ(prg.cacheman_running, 0);
+        EXPECT_EQ(prg.threads.cacheman.running, 0);
         EXPECT_EQ(stop_cacheman(&prg), 1);
         EXPECT_TRUE(log.contains(c.message)) << c.slots;
     }

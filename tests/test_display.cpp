@@ -427,7 +427,7 @@ TEST(DisplayStart, WithoutATerminalTheProgramRunsOnWithoutAConsole)
             streams.use(c.in, c.out);
             setenv("TERM", c.term, 1);
             EXPECT_EQ(start_display(&prg), 1);
-            EXPECT_EQ(prg.display_running, 0); /* no thread */
+            EXPECT_EQ(prg.threads.display.running, 0); /* no thread */
             EXPECT_EQ(stop_display(&prg), 1);
         }
         EXPECT_EQ(log.count(c.message), 1) << c.message;
@@ -460,9 +460,9 @@ TEST(DisplayStart, OnATerminalAStopRightAfterTheStartJoinsTheThread)
         setenv("TERM", "xterm", 1);
         for (int round = 0; round < 3; round++) {
             ASSERT_EQ(start_display(&prg), 1);
-            EXPECT_EQ(prg.display_running, 1);
+            EXPECT_EQ(prg.threads.display.running, 1);
             EXPECT_EQ(stop_display(&prg), 1);
-            EXPECT_EQ(prg.display_running, 0);
+            EXPECT_EQ(prg.threads.display.running, 0);
         }
     }
     char buf[65536];

@@ -207,7 +207,7 @@ TEST(DvOutput, StoppingWhileFramesFlowWindsTheDeviceDown)
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); i++)
         EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
-    EXPECT_EQ(prg.dvout_running, 0);
+    EXPECT_EQ(prg.threads.dvout.running, 0);
     EXPECT_EQ(prg.dvout_active, 0);
     EXPECT_EQ(file_size(out) % F, 0) << "no frame cut short";
 }
@@ -344,7 +344,7 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
     ASSERT_GE(reader, 0);
     setup_ring(4, {}, true);
     setup_instance("file:" + fifo, 3);
-    prg.dvout_running = 1;
+    prg.threads.dvout.running = 1;
     log_capture log;
     timeval now = {1000, 0};
     int64_t t = 5000;
@@ -378,7 +378,7 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
     ASSERT_EQ(dvout_step(&prg, now, t), 1);
     EXPECT_STREQ(prg.dvout_state_txt.load(), "UMAPBUF");
     EXPECT_EQ(prg.dvout_restarts, 1);
-    prg.dvout_running = 0;
+    prg.threads.dvout.running = 0;
     for (int i = 0; i < 10 && dvout_step(&prg, now, t); i++) {
     }
     EXPECT_STREQ(prg.dvout_state_txt.load(), "CLOSEDEV");
