@@ -10,6 +10,52 @@
  *
  * Threads: `prg` is set up by the main thread before the modules start; the
  * comment on every field names its writers.
+ *
+ * How the threads talk
+ * --------------------
+ * There is no queue between threads: one raises a flag, another acts on it
+ * at its next pass.  Every flag below is an atomic, read and written without
+ * a lock (the state controller's pass holds lock_blocks for the block it
+ * reads, not for the flags).  A time stamp that goes with a flag (stop_at,
+ * emergency_at, play_at and play_by) is stored before the flag is raised.
+ * "Moves on" below is CUE_INIT -> CUE_DONE and CUE_DONE -> PLAYBACK, where
+ * the state controller clears the requests that belong to one block.
+ *
+ *   flag                raised by                   cleared by                   read by
+ *   f_exit              main, at the stop           never                        every loop; a cue in progress
+ *   stop_signal         the signal handler          main, as it takes it         main
+ *   schd_state          the state controller alone, once a pass                  every thread
+ *   f_cue               statectl: IDLE -> CUE_INIT  cacheman: the cue failed     cacheman, statectl
+ *   f_cued              cacheman: the cue worked    cacheman at the de-cue;      statectl, cacheman
+ *                                                   statectl: IDLE -> CUE_INIT
+ *   f_play              console P, detector play;   statectl: IDLE -> CUE_INIT,  statectl
+ *                       statectl keeps one raised   moves on, a play refused
+ *                       during the cue              or dropped
+ *   f_stop              console S, detector stop;   statectl: moves on           statectl
+ *                       statectl at the reel's end
+ *   f_emergency         console E                   statectl: moves on           statectl
+ *   f_cue_now           console C                   statectl: acted on in IDLE;  statectl
+ *                                                   one from another state is
+ *                                                   dropped on the way to IDLE
+ *   f_switch_TO_ME      statectl in PLAYBACK        statectl: moves on           switcher (takes on a rise),
+ *                                                                                statectl
+ *   f_switch_OUT_ME     statectl: stop, emergency,  statectl: moves on           switcher (leaves on a rise),
+ *                       output device down                                       statectl
+ *   f_loop              console L toggles it                                     cacheman (fill), console
+ *   f_switcher_enabled  1 at start-up; console W toggles it                      switcher, console
+ *   f_extcmd_enabled    1 at start-up; console M toggles it                      detector, console
+ *   f_aux_schedule      console A toggles it                                     reloader (which file), statectl
+ *                                                                                (no blacklist), console
+ *   threads.X.running   start_X (main)              stop_X (main); most loops    its own loop; main, the
+ *                                                   as they leave                switcher's (the stop's leave)
+ *
+ * Locks, in the one order they nest (a thread holding one never waits for
+ * one before it): lock_schd_file (held by the frame cache from a cue to its
+ * de-cue; the reloader only tries it, and reloads later when it is held),
+ * then lock_sources (cacheman.cpp: a whole cue, fill pass or de-cue), then
+ * lock_buffer_state (cacheman.cpp: the ring's indices) or lock_blocks (the
+ * block list and the current block: reloader, state controller, console,
+ * as-run log, notify (which only tries it), and a cue that trims an event).
  */
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
@@ -135,17 +181,20 @@ struct instance_item {
      * and stop use the record of the instance they were given. */
     module_threads threads;
 
-    /* Requests, commands and switches (0 or 1). */
-    std::atomic<int> f_exit;             /* main thread on a stop signal; read by every loop */
+    /* Requests, commands and switches (0 or 1); who raises, clears and reads
+     * each is in the table at the top of this file. */
+    std::atomic<int> f_exit;             /* main thread at the stop; read by every loop */
     std::atomic<int> stop_signal;        /* number of the stop signal received (signal handler); main thread */
-    std::atomic<int> f_cue;              /* state controller raises, cache manager clears on a failed cue */
-    std::atomic<int> f_cued;             /* cache manager raises after a cue, clears after the de-cue */
-    std::atomic<int> f_switch_TO_ME;     /* state controller; switcher sends "take" on a rise */
-    std::atomic<int> f_switch_OUT_ME;    /* state controller; switcher sends "leave" on a rise */
-    std::atomic<int> f_stop;             /* console S, command detector, state controller */
-    std::atomic<int> f_emergency;        /* console E */
-    std::atomic<int> f_play;             /* console P, command detector */
-    std::atomic<int> f_cue_now;          /* console C */
+    std::atomic<int> f_cue;              /* state controller raises; cache manager clears on a failed cue */
+    std::atomic<int> f_cued;             /* cache manager raises after a cue and clears at the de-cue; the state
+                                            controller clears it as a new cue begins */
+    std::atomic<int> f_switch_TO_ME;     /* state controller raises and clears; switcher sends "take" on a rise */
+    std::atomic<int> f_switch_OUT_ME;    /* state controller raises and clears; switcher sends "leave" on a rise */
+    std::atomic<int> f_stop;             /* console S, command detector, state controller; the state controller
+                                            clears it */
+    std::atomic<int> f_emergency;        /* console E; the state controller clears it */
+    std::atomic<int> f_play;             /* console P, command detector; the state controller clears it */
+    std::atomic<int> f_cue_now;          /* console C; the state controller clears it */
     std::atomic<int> f_loop;             /* console L toggles */
     std::atomic<int> f_switcher_enabled; /* console W toggles; default 1 */
     std::atomic<int> f_extcmd_enabled;   /* console M toggles; default 1 */
