@@ -133,6 +133,9 @@ class Lifecycle(unittest.TestCase):
                 firsts.append(at[0])
             self.assertGreater(firsts[0], interrupt)
             self.assertEqual(firsts, sorted(firsts), "stops out of order")
+            # every stop joined its thread (most have left their loops on the
+            # exit flag by then, and are joined quietly)
+            self.assertEqual([m for m in msgs if "left unjoined" in m or "Something wrong with joining" in m], [])
 
 
 def thread_scheduling(pid, name):
