@@ -353,9 +353,8 @@ static void* loop_extcmd(void* arg)
 
 int start_extcmd(instance_item* instance)
 {
-    serial_handler = serial_line_open(instance->cfg_extcmd_dev_name, &extcmd_line, &oldtio, &newtio);
-    instance->extcmd_line_up = serial_handler >= 0;
-    reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
+    serial_handler = serial_line_open(instance->cfg_extcmd_dev_name, &extcmd_line, &oldtio, &newtio,
+                                      &instance->extcmd_line_up, &reopen_at_ms);
     return modthread_start(&instance->threads.extcmd, &names_extcmd, loop_extcmd, instance);
 }
 

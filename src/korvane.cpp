@@ -27,7 +27,10 @@
 
 typedef int (*module_fn)(instance_item*);
 
+enum module_id { CACHEMAN, DVOUT, SCHD, DISPLAY, STATECTL, SWITCHER, EXTCMD, ASRUN, METRICS, NOTIFY, MODULES };
+
 struct module_item {
+    module_id id;     /* its row */
     const char* name; /* for the log */
     module_fn start;
     module_fn stop;
@@ -38,50 +41,51 @@ struct module_item {
  * for a frame; the watchers come last.  A module may start no thread (no
  * console, no as-run log, no service manager); its record then stays
  * unjoinable. */
-static constexpr module_item modules[] = {
-    {"cacheman", start_cacheman, stop_cacheman, &module_threads::cacheman},
-    {"dv_out", start_dvout, stop_dvout, &module_threads::dvout},
-    {"playlist reloader", start_schd, stop_schd, &module_threads::schd},
-    {"display", start_display, stop_display, &module_threads::display},
-    {"state controller", start_statectl, stop_statectl, &module_threads::statectl},
-    {"switcher controller", start_switcher, stop_switcher, &module_threads::switcher},
-    {"external cmd detector", start_extcmd, stop_extcmd, &module_threads::extcmd},
-    {"as-run", start_asrun, stop_asrun, &module_threads::asrun},
-    {"metrics", start_metrics, stop_metrics, &module_threads::metrics},
-    {"notify", start_notify, stop_notify, &module_threads::notify},
+static constexpr module_item modules[MODULES] = {
+    {CACHEMAN, "cacheman", start_cacheman, stop_cacheman, &module_threads::cacheman},
+    {DVOUT, "dv_out", start_dvout, stop_dvout, &module_threads::dvout},
+    {SCHD, "playlist reloader", start_schd, stop_schd, &module_threads::schd},
+    {DISPLAY, "display", start_display, stop_display, &module_threads::display},
+    {STATECTL, "state controller", start_statectl, stop_statectl, &module_threads::statectl},
+    {SWITCHER, "switcher controller", start_switcher, stop_switcher, &module_threads::switcher},
+    {EXTCMD, "external cmd detector", start_extcmd, stop_extcmd, &module_threads::extcmd},
+    {ASRUN, "as-run", start_asrun, stop_asrun, &module_threads::asrun},
+    {METRICS, "metrics", start_metrics, stop_metrics, &module_threads::metrics},
+    {NOTIFY, "notify", start_notify, stop_notify, &module_threads::notify},
 };
 
 /* After the state controller has stopped no switcher command can rise any
  * more: the switcher leaves this program's picture (when it holds it) while
- * the output still sends, and only then are all loops told to end. */
-static int leave_switcher_then_exit(instance_item* instance)
+ * the output still sends, and only then are all loops told to end.  A step
+ * of the stop order that is not a module's stop. */
+#define LEAVE_SWITCHER_THEN_EXIT MODULES
+
+static void leave_switcher_then_exit(instance_item* instance)
 {
     switcher_leave_at_stop(instance);
     instance->f_exit = 1;
-    return 1;
 }
 
 /* Stop order: no watchdog pings once the stop begins; the output stops
  * before the cache manager frees the ring; the as-run log and the metrics go
  * last, so they hold everything the run did. */
-static constexpr module_fn stop_order[] = {stop_notify,   stop_statectl, leave_switcher_then_exit,
-                                           stop_schd,     stop_dvout,    stop_display,
-                                           stop_cacheman, stop_switcher, stop_extcmd,
-                                           stop_asrun,    stop_metrics};
+static constexpr int stop_order[] = {NOTIFY, STATECTL, LEAVE_SWITCHER_THEN_EXIT, SCHD,  DVOUT, DISPLAY,
+                                     CACHEMAN, SWITCHER, EXTCMD, ASRUN, METRICS};
 
-/* A module added to the table needs its place in the stop order. */
-static constexpr bool stop_order_has_each_module_once()
+/* Each row stands at its own id, and each module has one place in the stop
+ * order. */
+static constexpr bool module_table_is_whole()
 {
-    for (const module_item& m : modules) {
+    for (int id = 0; id < MODULES; id++) {
         int places = 0;
-        for (module_fn stop : stop_order)
-            places += stop == m.stop;
-        if (places != 1)
+        for (int step : stop_order)
+            places += step == id;
+        if (modules[id].id != id || places != 1)
             return false;
     }
     return true;
 }
-static_assert(stop_order_has_each_module_once(), "every module stops once, in stop_order");
+static_assert(module_table_is_whole(), "a module row out of place, or a module stopped other than once");
 
 /* The signals that stop the program in order: the unit's stop signal and the
  * ones a terminal, a shell or an operator may send. */
@@ -125,8 +129,12 @@ static int start_modules(instance_item* instance)
  * running, or would be a fault of its stop. */
 static void stop_modules(instance_item* instance)
 {
-    for (module_fn stop : stop_order)
-        stop(instance);
+    for (int step : stop_order) {
+        if (step == LEAVE_SWITCHER_THEN_EXIT)
+            leave_switcher_then_exit(instance);
+        else
+            modules[step].stop(instance);
+    }
     for (const module_item& m : modules)
         if ((instance->threads.*m.thread).joinable)
             log_msg(LOG_ERR, "stop: the '%s' thread was left unjoined", m.name);

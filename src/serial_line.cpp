@@ -53,13 +53,16 @@ static int open_and_set_up(const char* path, const serial_line_setup* setup, ter
     return fd;
 }
 
-int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied)
+int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied,
+                     std::atomic<int>* up, int64_t* retry_at_ms)
 {
     int fd = open_and_set_up(path, setup, saved, applied);
     if (fd < 0)
         log_msg(LOG_ERR, "%s: Unable to open '%s'!", setup->log_fn, path);
     else
         log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
+    up->store(fd >= 0);
+    *retry_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
     return fd;
 }
 

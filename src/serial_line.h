@@ -42,13 +42,16 @@ struct serial_line_setup {
  * PARODD, CLOCAL, CREAD; IGNPAR; no output or local flags; VMIN 1, VTIME 0. */
 termios serial_line_settings(speed_t speed);
 
-/* Open `path` read-write without becoming its controlling terminal, save its
- * settings in *saved, flush, apply serial_line_settings (kept in *applied).
- * Logs "<fn>: Device '%s' opened successful!" (LOG_NOTICE) or
- * "<fn>: Unable to open '%s'!" (LOG_ERR).  A path that opens but is not a
- * terminal is closed again and counts as not opened.  Returns the
- * descriptor, or SERIAL_LINE_CLOSED. */
-int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied);
+/* Open `path` at start: read-write without becoming its controlling
+ * terminal, save its settings in *saved, flush, apply serial_line_settings
+ * (kept in *applied).  Logs "<fn>: Device '%s' opened successful!"
+ * (LOG_NOTICE) or "<fn>: Unable to open '%s'!" (LOG_ERR).  A path that opens
+ * but is not a terminal is closed again and counts as not opened.  Marks the
+ * line up or down in *up and sets the first reopen of a line that is down a
+ * second from now in *retry_at_ms.  Returns the descriptor, or
+ * SERIAL_LINE_CLOSED. */
+int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied,
+                     std::atomic<int>* up, int64_t* retry_at_ms);
 
 /* Discard unread input, put back the settings saved by serial_line_open,
  * close the descriptor and mark it closed.  Does nothing for a closed line. */

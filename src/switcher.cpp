@@ -218,9 +218,8 @@ static void* loop_switcher(void* arg)
 
 int start_switcher(instance_item* instance)
 {
-    serial_handler = serial_line_open(instance->cfg_switcher_dev_name, &switcher_line, &oldtio, &newtio);
-    instance->switcher_line_up = serial_handler >= 0;
-    reopen_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
+    serial_handler = serial_line_open(instance->cfg_switcher_dev_name, &switcher_line, &oldtio, &newtio,
+                                      &instance->switcher_line_up, &reopen_at_ms);
     stop_leave = STOP_LEAVE_NONE;
     return modthread_start(&instance->threads.switcher, &names_switcher, loop_switcher, instance);
 }
