@@ -14,7 +14,7 @@
  * Shared fields written: threads.display.running (stop_display; the thread clears it
  * as it leaves), and through the hot keys f_aux_schedule, f_cue_now,
  * f_emergency + emergency_at, f_loop, f_extcmd_enabled, f_play + play_at,
- * f_stop + stop_at, f_switcher_enabled.
+ * f_stop + stop_at + stop_mono_ms, f_switcher_enabled.
  */
 #include "display.h"
 
@@ -34,6 +34,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "mytimecode.h"
 #include "pal.h"
 
@@ -255,25 +256,26 @@ void display_compose(instance_item* instance, const timeval& now, int rows, std:
 /* What a hot key does to its flag. */
 enum { KEY_FLIPS, KEY_RAISES };
 
-/* One hot key: the flag it flips or raises, with the time stamp stored
+/* One hot key: the flag it flips or raises, with the time stamps stored
  * before the flag is raised and the field that records who raised it. */
 struct hot_key {
-    int key;                               /* lower case; its upper case acts alike */
-    int action;                            /* KEY_FLIPS or KEY_RAISES */
-    std::atomic<int> instance_item::*flag; /* the switch or request */
-    shared_time instance_item::*at;        /* stamped with the key's now, or null */
-    std::atomic<int> instance_item::*by;   /* set to PLAY_BY_KEY, or null */
+    int key;                                   /* lower case; its upper case acts alike */
+    int action;                                /* KEY_FLIPS or KEY_RAISES */
+    std::atomic<int> instance_item::*flag;     /* the switch or request */
+    shared_time instance_item::*at;            /* stamped with the key's now, or null */
+    std::atomic<int64_t> instance_item::*mono; /* stamped with the monotonic clock (a delay runs from it), or null */
+    std::atomic<int> instance_item::*by;       /* set to PLAY_BY_KEY, or null */
 };
 
 static const hot_key hot_keys[] = {
-    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr},
-    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr},
-    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr},
-    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr},
-    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr},
-    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, &instance_item::play_by},
-    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, nullptr},
-    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr},
+    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr, nullptr},
+    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr, nullptr},
+    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr, nullptr},
+    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr, nullptr},
+    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr, nullptr},
+    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, nullptr, &instance_item::play_by},
+    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, &instance_item::stop_mono_ms, nullptr},
+    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr, nullptr},
 };
 
 /* The row of `key` in either case, or nullptr when it is no hot key. */
@@ -305,6 +307,8 @@ void display_key(instance_item* instance, int key, const timeval& now)
         flag ^= 1;
         return;
     }
+    if (k->mono)
+        (instance->*k->mono).store(mono_now_ms());
     if (k->at)
         (instance->*k->at).store(now);
     if (k->by)
@@ -421,23 +425,15 @@ static void draw_row(const display_row& r)
     colour_row(r.row, r.pair);
 }
 
-static long elapsed_ns(const timespec& since)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)(now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
-}
-
 /* Read one key, waiting at most a tenth of a second (halfdelay).  A
  * terminal that has gone away answers at once with an error; the rest of
  * the tenth is then slept, so a dead terminal never makes the loop spin. */
 static int read_key()
 {
-    timespec began;
-    clock_gettime(CLOCK_MONOTONIC, &began);
+    int64_t began = mono_now_ns();
     int key = wgetch(stdscr);
     if (key == ERR) {
-        long left = KEY_WAIT_NS - elapsed_ns(began);
+        long left = (long)(KEY_WAIT_NS - (mono_now_ns() - began));
         if (left > 0)
             modthread_sleep_ns(left);
     }

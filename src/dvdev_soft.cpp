@@ -63,6 +63,7 @@
 #include "dvdev.h"
 #include "dvdev_ring.h"
 #include "log.h"
+#include "mono.h"
 
 #define FRAME_PERIOD_NS (PAL_USEC_PER_FRAME * 1000LL)
 #define CLOCK_TIMER_SLACK_NS 50000UL
@@ -100,13 +101,6 @@ static int paths_seen_next;
 static int parked_fd = -1;
 static size_t parked_room;
 static char parked_path[1024];
-
-static int64_t mono_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
 {
@@ -373,14 +367,14 @@ static void catch_up_late_clock(soft_dev* d)
 {
     if (pthread_mutex_trylock(&d->transmit) != 0)
         return;
-    if (d->ticking && mono_ns() - d->clock_time.next_tick_ns > FRAME_PERIOD_NS / 2) {
+    if (d->ticking && mono_now_ns() - d->clock_time.next_tick_ns > FRAME_PERIOD_NS / 2) {
         sigset_t pipe_set, old;
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
         int ticked = 1;
         for (int i = 0; ticked && i < DVDEV_SOFT_CATCH_UP_NS / FRAME_PERIOD_NS; i++)
-            transmit_step(d, mono_ns(), &ticked);
+            transmit_step(d, mono_now_ns(), &ticked);
         drain_sigpipe();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -401,7 +395,7 @@ static void* clock_loop(void* arg)
         if (closing)
             break;
         pthread_mutex_lock(&d->transmit);
-        int64_t wait_ns = transmit_step(d, mono_ns(), nullptr);
+        int64_t wait_ns = transmit_step(d, mono_now_ns(), nullptr);
         int writing = d->out_frame >= 0 && !d->write_failed;
         pthread_mutex_unlock(&d->transmit);
 

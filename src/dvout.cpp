@@ -49,6 +49,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "pal.h"
 
 enum {
@@ -113,13 +114,6 @@ static int restarting;                /* the device was given up after a fault *
 static int unsubmitted;               /* block frames copied whose submit failed */
 static unsigned int copies_since_wait; /* frames copied since the thread last slept */
 static int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
-
-int64_t dvout_mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* Move to `next`.  Every change of state goes through here. */
 static void go(int next)
@@ -476,7 +470,7 @@ int64_t dvout_wake_at_ms()
 /* Sleep until the monotonic time `at_ms`. */
 static void sleep_until_ms(int64_t at_ms)
 {
-    timespec at = {(time_t)(at_ms / 1000), (long)(at_ms % 1000) * 1000000L};
+    timespec at = mono_deadline(at_ms * 1000000);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }
@@ -488,12 +482,12 @@ void* loop_dvout(void* arg)
     /* Its own fine timer slack, and no CPU shared with the instance's
      * polling threads: this is the one thread whose lateness goes on air. */
     modthread_set_timer_slack(MODTHREAD_SLACK_OUTPUT_NS);
-    dvout_begin(instance, dvout_mono_ms());
+    dvout_begin(instance, mono_now_ms());
     for (;;) {
         instance->beat_dvout.beat();
         timeval now;
         gettimeofday(&now, nullptr);
-        if (!dvout_step(instance, now, dvout_mono_ms()))
+        if (!dvout_step(instance, now, mono_now_ms()))
             break;
         if (wake_at_ms > 0) {
             sleep_until_ms(wake_at_ms);

@@ -43,9 +43,6 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms);
 /* End a run: lower the run flag, log "loop_dvout: finished". */
 void dvout_end(instance_item* instance);
 
-/* Milliseconds of the monotonic clock. */
-int64_t dvout_mono_ms();
-
 /* ---- The watchdog: what the device's status says, read at a given time --
  *
  * The device is watched, not the thread.  A device stalls when it holds

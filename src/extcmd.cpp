@@ -16,9 +16,10 @@
  * opened again every second.
  *
  * Thread: loop_extcmd, waiting up to 5 ms for input per pass; start and
- * stop run on the main thread.  Writes play_at with f_play, stop_at with
- * f_stop, extcmd_cmd_at, extcmd_ack_at and extcmd_line_up (and clears
- * threads.extcmd.running when it leaves its loop).
+ * stop run on the main thread.  Writes play_at with f_play, stop_at and
+ * stop_mono_ms with f_stop, extcmd_cmd_at, extcmd_ack_at and
+ * extcmd_line_up (and clears threads.extcmd.running when it leaves its
+ * loop).  Command delays and the frame time-out run on the monotonic clock.
  */
 #include "extcmd.h"
 
@@ -33,6 +34,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "mytimecode.h"
 #include "serial_line.h"
 
@@ -166,18 +168,14 @@ static void expire_frame(timeval now, int64_t now_ms)
  * is asked to end, so a long command delay never holds up the shut-down. */
 static void sleep_delay(instance_item* instance, long ms)
 {
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    long long end_ns = (long long)end.tv_sec * 1000000000LL + end.tv_nsec + (long long)ms * 1000000LL;
+    int64_t end_ns = mono_now_ns() + (int64_t)ms * 1000000;
     modthread_set_timer_slack(EXTCMD_DELAY_SLACK_NS);
     while (instance->threads.extcmd.running && !instance->f_exit) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long now_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+        int64_t now_ns = mono_now_ns();
         if (now_ns >= end_ns)
             break;
-        long long until = end_ns - now_ns > EXTCMD_DELAY_SLICE_NS ? now_ns + EXTCMD_DELAY_SLICE_NS : end_ns;
-        timespec wake = {(time_t)(until / 1000000000LL), (long)(until % 1000000000LL)};
+        int64_t until = end_ns - now_ns > EXTCMD_DELAY_SLICE_NS ? now_ns + EXTCMD_DELAY_SLICE_NS : end_ns;
+        timespec wake = mono_deadline(until);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     }
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
@@ -210,6 +208,7 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
             instance->play_by = PLAY_BY_DETECTOR;
             instance->f_play = 1;
         } else {
+            instance->stop_mono_ms.store(mono_now_ms());
             instance->stop_at.store(timeval_now());
             instance->f_stop = 1;
         }
@@ -268,7 +267,7 @@ static void take_byte(instance_item* instance, unsigned char byte, byte_time* at
     frame_len = 0;
     if (handle_frame(instance, frame, at->tv)) {
         at->tv = timeval_now();
-        at->ms = serial_line_clock_ms();
+        at->ms = mono_now_ms();
     }
 }
 
@@ -295,7 +294,7 @@ static int input_wait_ms(int64_t now_ms)
 /* One pass: wait up to 5 ms for input, take what came, byte by byte. */
 static void extcmd_pass(instance_item* instance)
 {
-    int64_t now_ms = serial_line_clock_ms();
+    int64_t now_ms = mono_now_ms();
     roll_refusal_window(now_ms);
     if (serial_handler < 0 &&
         !serial_line_reopen(&serial_handler, &extcmd_line, instance->cfg_extcmd_dev_name, &oldtio, &newtio,
@@ -305,7 +304,7 @@ static void extcmd_pass(instance_item* instance)
     }
     pollfd pfd = {serial_handler, POLLIN, 0};
     int ready = poll(&pfd, 1, input_wait_ms(now_ms));
-    byte_time at = {timeval_now(), serial_line_clock_ms()};
+    byte_time at = {timeval_now(), mono_now_ms()};
     if (ready != 1) {
         /* a quiet line: what was waiting for more bytes is settled */
         refuse_stray(at.tv, at.ms);
@@ -336,7 +335,7 @@ static void* loop_extcmd(void* arg)
     log_msg(LOG_NOTICE, "loop_extcmd: started");
     frame_len = 0;
     stray_len = 0;
-    refusal_window_ms = serial_line_clock_ms();
+    refusal_window_ms = mono_now_ms();
     refusals_logged = 0;
     refused_unlogged = 0;
     timeval now = timeval_now();

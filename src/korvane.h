@@ -68,6 +68,7 @@
 #include <ctime>
 
 #include "modthread.h"
+#include "mono.h"
 #include "playout_state.h"
 #include "schd.h"
 
@@ -162,9 +163,7 @@ struct heartbeat {
 
     void beat()
     {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+        int64_t now = mono_now_ms();
         int64_t last = last_ms.exchange(now);
         if (last && now - last > max_gap_ms.load())
             max_gap_ms.store(now - last);
@@ -176,6 +175,9 @@ struct instance_item {
      * of each pass; read by every other thread. */
     std::atomic<int> schd_state;
     shared_time state_changed_at; /* when schd_state last changed (state controller) */
+    /* The same moment on the monotonic clock (mono_now_ms), stored with it:
+     * the post-roll and the switch-in delay are measured from it. */
+    std::atomic<int64_t> state_changed_mono_ms;
 
     /* The module threads' records (modthread.h): each module's start, loop
      * and stop use the record of the instance they were given. */
@@ -201,6 +203,7 @@ struct instance_item {
 
     /* Time stamps (stored before the flag they go with is raised). */
     shared_time stop_at;         /* with f_stop */
+    std::atomic<int64_t> stop_mono_ms; /* stop_at on the monotonic clock: the switch-out delay runs from it */
     shared_time emergency_at;    /* with f_emergency */
     shared_time play_at;         /* with f_play */
     std::atomic<int> play_by;    /* PLAY_BY_: who raised f_play (stored before it) */

@@ -23,6 +23,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "mytimecode.h"
 
 #define NOTIFY_PASS_NS 100000000L
@@ -32,13 +33,6 @@ static const modthread_names names_notify = {"start_notify", "stop_notify", "not
                                              "start_notify: Unable to start 'notify' thread!"};
 
 static const char* const state_texts[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
-
-static int64_t mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string notify_status_text(const instance_item* instance, const std::string& title)
 {
@@ -131,7 +125,7 @@ static void* loop_notify(void* arg)
     int64_t half_ms = sd_watchdog_enabled(0, &watchdog_usec) > 0 ? (int64_t)(watchdog_usec / 2000) : 0;
     notify_pass_state p;
     while (instance->threads.notify.running && !instance->f_exit) {
-        int64_t now = mono_ms();
+        int64_t now = mono_now_ms();
         send_status(instance, &p, now);
         if (half_ms > 0)
             send_ping(instance, &p, now, half_ms);

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "log.h"
+#include "mono.h"
 
 termios serial_line_settings(speed_t speed)
 {
@@ -62,7 +63,7 @@ int serial_line_open(const char* path, const serial_line_setup* setup, termios* 
     else
         log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
     up->store(fd >= 0);
-    *retry_at_ms = serial_line_clock_ms() + SERIAL_LINE_RETRY_MS;
+    *retry_at_ms = mono_now_ms() + SERIAL_LINE_RETRY_MS;
     return fd;
 }
 
@@ -74,13 +75,6 @@ void serial_line_restore(int* fd, const termios* saved)
     tcsetattr(*fd, TCSANOW, saved);
     close(*fd);
     *fd = SERIAL_LINE_CLOSED;
-}
-
-int64_t serial_line_clock_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int serial_line_hung_up(int fd)

@@ -57,16 +57,14 @@ int serial_line_open(const char* path, const serial_line_setup* setup, termios* 
  * close the descriptor and mark it closed.  Does nothing for a closed line. */
 void serial_line_restore(int* fd, const termios* saved);
 
-/* The monotonic clock in milliseconds: the "now" of the two functions below. */
-int64_t serial_line_clock_ms();
-
 /* 1 when the open line `fd` has hung up or failed, without waiting. */
 int serial_line_hung_up(int fd);
 
 /* The open line *fd failed (`why` says how): close it without touching its
  * settings (the device may be gone), mark it down in *up, log
  * "<loop_fn>: line '%s' lost (<why>): closed, reopening every second" at
- * LOG_ERR and set the first reopen a second after `now_ms`. */
+ * LOG_ERR and set the first reopen a second after `now_ms` (a reading of
+ * mono_now_ms, like every `now_ms` here). */
 void serial_line_lost(int* fd, const serial_line_setup* setup, const char* path, const char* why,
                       std::atomic<int>* up, int64_t now_ms, int64_t* retry_at_ms);
 

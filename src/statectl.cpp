@@ -4,13 +4,18 @@
  * One pass a microsecond: read the clock, evaluate the state in force under
  * lock_blocks (statectl_pass), store the state decided on (statectl_store).
  * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
- * stop_at), clears the requests when a block moves on, rewrites the start of
- * the current block on a cue-now request, clears schd_file_stat_loaded in
- * SCHD_POSTROLL, blacklists played blocks, clears current_block after a
- * block and chooses it afresh when it can no longer be cued.  It is the
- * only writer of schd_state and state_changed_at.  It reads dvout_active
- * (the output thread's "frames are being copied"): no playback starts and
- * no take is asked for while the output device is not running.
+ * stop_at and stop_mono_ms), clears the requests when a block moves on,
+ * rewrites the start of the current block on a cue-now request, clears
+ * schd_file_stat_loaded in SCHD_POSTROLL, blacklists played blocks, clears
+ * current_block after a block and chooses it afresh when it can no longer
+ * be cued.  It is the only writer of schd_state, state_changed_at and
+ * state_changed_mono_ms.  It reads dvout_active (the output thread's
+ * "frames are being copied"): no playback starts and no take is asked for
+ * while the output device is not running.
+ *
+ * Windows are compared with the time of day; the post-roll and the switch
+ * delays are measured on the monotonic clock, so a step of the system clock
+ * (NTP, an operator setting the time) neither stretches nor cuts them.
  */
 #include "statectl.h"
 
@@ -19,7 +24,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
-#include "mytimecode.h"
+#include "mono.h"
 #include "schd.h"
 
 /* Length of the post-roll, milliseconds. */
@@ -43,6 +48,12 @@ static const modthread_names names_statectl = {"start_statectl",
 static void statectl_log(const char* what, const timeval& now, const char* tail = "")
 {
     log_msg(LOG_NOTICE, "loop_statectl: %s" LOG_AT "%s", what, LOG_AT_ARGS(now), tail);
+}
+
+/* Milliseconds of the monotonic clock from the stamp `since` to `now`. */
+static int64_t ms_since(const clock_reading& now, const std::atomic<int64_t>& since)
+{
+    return now.mono_ms - since.load();
 }
 
 /* A block leaves the air (or never reaches it): its outcome and its counter
@@ -162,16 +173,16 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
     return SCHD_CUE_DONE;
 }
 
-static int statectl_playback(instance_item* instance, const timeval& now)
+static int statectl_playback(instance_item* instance, const clock_reading& clock)
 {
+    const timeval& now = clock.wall;
     if (instance->f_emergency) {
         instance->f_switch_OUT_ME = 1;
         statectl_end_block(instance, BLOCK_ABORTED);
         statectl_log("SCHD_PLAYBACK->POSTROLL", now, " [EMERGENCY]");
         return SCHD_POSTROLL;
     }
-    if (instance->f_stop &&
-        timeval_diff_mili(now, instance->stop_at.load()) > instance->cfg_statectl_out_delay) {
+    if (instance->f_stop && ms_since(clock, instance->stop_mono_ms) > instance->cfg_statectl_out_delay) {
         instance->f_switch_OUT_ME = 1;
         /* The stop the pass raised itself at the end of the reel, or one
          * that came with the last frame gone, ends a block played whole. */
@@ -188,12 +199,13 @@ static int statectl_playback(instance_item* instance, const timeval& now)
             statectl_log("DV output device not running - rize 'f_switch_OUT_ME'", now);
         }
     } else if (!instance->f_switch_TO_ME &&
-               timeval_diff_mili(now, instance->state_changed_at.load()) > instance->cfg_statectl_in_delay) {
+               ms_since(clock, instance->state_changed_mono_ms) > instance->cfg_statectl_in_delay) {
         instance->f_switch_TO_ME = 1;
         statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);
     }
     if (instance->playback_remain == 0 && !instance->f_stop) {
-        /* The stamp goes first: whoever sees the flag sees its time. */
+        /* The stamps go first: whoever sees the flag sees its time. */
+        instance->stop_mono_ms.store(clock.mono_ms);
         instance->stop_at.store(now);
         instance->f_stop = 1;
         statectl_log("SCHD_PLAYBACK out of reel detected - rize 'f_stop'", now);
@@ -201,12 +213,13 @@ static int statectl_playback(instance_item* instance, const timeval& now)
     return SCHD_PLAYBACK;
 }
 
-static int statectl_postroll(instance_item* instance, const timeval& now)
+static int statectl_postroll(instance_item* instance, const clock_reading& clock)
 {
+    const timeval& now = clock.wall;
     /* Makes the schedule file count as modified: the first poll after the
      * post-roll reloads it and chooses the next block. */
     instance->schd_file_stat_loaded.clear();
-    if (timeval_diff_mili(now, instance->state_changed_at.load()) <= STATECTL_POSTROLL_MS)
+    if (ms_since(clock, instance->state_changed_mono_ms) <= STATECTL_POSTROLL_MS)
         return SCHD_POSTROLL;
     statectl_log("POSTROLL->IDLE", now);
     schd_block_item* block = instance->current_block;
@@ -222,20 +235,20 @@ static int statectl_postroll(instance_item* instance, const timeval& now)
     return SCHD_IDLE;
 }
 
-int statectl_pass(instance_item* instance, const timeval& now, int previous)
+int statectl_pass(instance_item* instance, const clock_reading& now, int previous)
 {
     int state = instance->schd_state;
     int next = state;
     pthread_mutex_lock(&instance->lock_blocks);
     switch (state) {
     case SCHD_IDLE:
-        next = statectl_idle(instance, now, previous);
+        next = statectl_idle(instance, now.wall, previous);
         break;
     case SCHD_CUE_INIT:
-        next = statectl_cue_init(instance, now);
+        next = statectl_cue_init(instance, now.wall);
         break;
     case SCHD_CUE_DONE:
-        next = statectl_cue_done(instance, now);
+        next = statectl_cue_done(instance, now.wall);
         break;
     case SCHD_PLAYBACK:
         next = statectl_playback(instance, now);
@@ -250,10 +263,12 @@ int statectl_pass(instance_item* instance, const timeval& now, int previous)
     return next;
 }
 
-void statectl_store(instance_item* instance, int next, const timeval& changed_at)
+void statectl_store(instance_item* instance, int next, const clock_reading& changed_at)
 {
-    if (next != instance->schd_state)
-        instance->state_changed_at.store(changed_at);
+    if (next != instance->schd_state) {
+        instance->state_changed_mono_ms.store(changed_at.mono_ms);
+        instance->state_changed_at.store(changed_at.wall);
+    }
     instance->schd_state = next;
 }
 
@@ -268,16 +283,11 @@ static void* loop_statectl(void* arg)
         modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
                                  MODTHREAD_SLACK_BACKGROUND_NS);
         instance->beat_statectl.beat();
-        timeval now;
-        gettimeofday(&now, nullptr);
         int state = instance->schd_state;
-        int next = statectl_pass(instance, now, previous);
+        int next = statectl_pass(instance, clock_now(), previous);
         previous = state;
-        if (next != state) {
-            timeval changed_at;
-            gettimeofday(&changed_at, nullptr);
-            statectl_store(instance, next, changed_at);
-        }
+        if (next != state)
+            statectl_store(instance, next, clock_now());
         modthread_sleep_ns(STATECTL_POLL_NS);
     }
     instance->threads.statectl.running = 0;

@@ -27,6 +27,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "mytimecode.h"
 #include "serial_line.h"
 
@@ -77,7 +78,7 @@ static const modthread_names names_switcher = {"start_switcher",
 static void line_lost(instance_item* instance, const char* why)
 {
     serial_line_lost(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, why,
-                     &instance->switcher_line_up, serial_line_clock_ms(), &reopen_at_ms);
+                     &instance->switcher_line_up, mono_now_ms(), &reopen_at_ms);
 }
 
 /* Send one command and wait for the reply byte.  A write that does not take
@@ -163,7 +164,7 @@ static void watch_line(instance_item* instance)
 {
     if (serial_handler < 0) {
         serial_line_reopen(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, &oldtio, &newtio,
-                           &instance->switcher_line_up, serial_line_clock_ms(), &reopen_at_ms);
+                           &instance->switcher_line_up, mono_now_ms(), &reopen_at_ms);
     } else if (serial_line_hung_up(serial_handler)) {
         line_lost(instance, "hung up");
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "mono.h"
 #include "statectl.h"
 #include "test_cache_support.h"
 
@@ -36,8 +37,7 @@ struct consumer {
     {
         prg.dvout_active = 1; /* it stands in for a running output device */
         thread = std::thread([this] {
-            timespec next;
-            clock_gettime(CLOCK_MONOTONIC, &next);
+            int64_t next_ns = mono_now_ns();
             while (run) {
                 int cue_done = prg.schd_state == SCHD_CUE_DONE && prg.cacheman_frames_loaded > 0;
                 int sent_before = prg.cacheman_frames_sent;
@@ -50,11 +50,8 @@ struct consumer {
                     first_sent_in_cue_done = frame;
                     held_first = 1;
                 }
-                next.tv_nsec += 40000000;
-                if (next.tv_nsec >= 1000000000) {
-                    next.tv_nsec -= 1000000000;
-                    next.tv_sec++;
-                }
+                next_ns += 40000000;
+                timespec next = mono_deadline(next_ns);
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
             }
         });

@@ -15,6 +15,7 @@
 #include "display.h"
 #include "korvane.h"
 #include "log.h"
+#include "mono.h"
 #include "testkit.h"
 
 /* A failed terminal set-up leaves one terminal description of the curses
@@ -269,7 +270,9 @@ TEST_F(Display, HotKeys)
     for (const flag_case& c : cases) {
         set_defaults(&prg);
         log_capture log;
+        int64_t before = mono_now_ms();
         display_key(&prg, c.key, now);
+        int64_t after = mono_now_ms();
         EXPECT_EQ(c.flag->load(), c.after_one) << (char)c.key;
         EXPECT_EQ(prg.play_by, c.flag == &prg.f_play ? PLAY_BY_KEY : PLAY_BY_NONE) << (char)c.key;
         /* the key's own flag and stamp change, no other */
@@ -286,6 +289,13 @@ TEST_F(Display, HotKeys)
         }
         for (shared_time* at : {&prg.emergency_at, &prg.play_at, &prg.stop_at})
             EXPECT_EQ(at->usec.load(), at == c.at ? (int64_t)now.tv_sec * 1000000 + now.tv_usec : 0) << (char)c.key;
+        if (c.at == &prg.stop_at) {
+            /* the switch-out delay runs from the key on the monotonic clock */
+            EXPECT_GE(prg.stop_mono_ms.load(), before) << (char)c.key;
+            EXPECT_LE(prg.stop_mono_ms.load(), after) << (char)c.key;
+        } else {
+            EXPECT_EQ(prg.stop_mono_ms.load(), 0) << (char)c.key;
+        }
         char line[80];
         snprintf(line, sizeof line, "loop_display: key '%c'(0x%.8X) pressed at 1797300000.480000", c.key, c.key);
         EXPECT_EQ(log.lines(), std::vector<std::string>{line});

@@ -21,6 +21,7 @@
 
 #include "korvane.h"
 #include "extcmd.h"
+#include "mono.h"
 #include "ptykit.h"
 #include "testkit.h"
 
@@ -76,6 +77,7 @@ TEST_F(Extcmd, FramesAreAnsweredAndRaiseTheirRequests)
         prg.f_stop = 0;
         prg.play_at.clear();
         prg.stop_at.clear();
+        prg.stop_mono_ms = 0;
         send_bytes(master, c.frame);
         EXPECT_EQ(read_upto(master, 2, 5000), c.reply);
         ASSERT_TRUE(log.wait_for(c.message, 5000));
@@ -85,6 +87,7 @@ TEST_F(Extcmd, FramesAreAnsweredAndRaiseTheirRequests)
         EXPECT_EQ(prg.f_stop.load(), c.flag == &prg.f_stop ? 1 : 0);
         EXPECT_EQ(usec(prg.play_at.load()) != 0, c.flag == &prg.f_play);
         EXPECT_EQ(usec(prg.stop_at.load()) != 0, c.flag == &prg.f_stop);
+        EXPECT_EQ(prg.stop_mono_ms.load() != 0, c.flag == &prg.f_stop);
         EXPECT_EQ(usec(prg.extcmd_ack_at.load()), usec(prg.extcmd_cmd_at.load()));
     }
 }
@@ -93,11 +96,13 @@ TEST_F(Extcmd, TheReplyGoesOutAtOnceAndTheRequestAfterItsDelay)
 {
     prg.cfg_extcmd_delay_stop = 400;
     start();
+    int64_t sent_ms = mono_now_ms();
     send_bytes(master, STOP);
     EXPECT_EQ(read_upto(master, 2, 5000), ACK);
     ASSERT_TRUE(log.wait_for("loop_extcmd: cmd proceeded [FF010202->00000004] at ", 5000));
     EXPECT_EQ(prg.f_stop.load(), 1);
     EXPECT_GE(usec(prg.stop_at.load()) - usec(prg.extcmd_cmd_at.load()), 400000);
+    EXPECT_GE(prg.stop_mono_ms.load() - sent_ms, 400); /* the switch-out delay runs from the request */
     EXPECT_NE(log.lines().back().find(", (delay 0.400000000)"), std::string::npos) << log.lines().back();
 }
 

@@ -1,6 +1,8 @@
 /*
  * test_statectl.cpp -- every transition and in-state action of the playout
- * state controller, driven pass by pass with given clock readings.
+ * state controller, driven pass by pass with given clock readings.  A
+ * reading made from a time of day alone has the same milliseconds on the
+ * monotonic clock; the tests of a step of the system clock give both.
  */
 #include <gtest/gtest.h>
 
@@ -26,6 +28,13 @@ timeval at(long sec, long ms = 0)
     tv.tv_sec = sec + ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     return tv;
+}
+
+/* The reading of both clocks at the time of day `tv`, whose monotonic
+ * clock has not been stepped away from it. */
+clock_reading reading(const timeval& tv)
+{
+    return {tv, (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000};
 }
 
 std::string stamp(const timeval& tv)
@@ -55,20 +64,30 @@ class StateCtl : public ::testing::Test {
 
     /* Put the controller in `state`, entered at `since`, with a pass in it
      * already made. */
-    void enter(int state, const timeval& since)
+    void enter(int state, const clock_reading& since)
     {
         inst.schd_state = state;
-        inst.state_changed_at.store(since);
+        inst.state_changed_at.store(since.wall);
+        inst.state_changed_mono_ms = since.mono_ms;
         previous = state;
     }
+    void enter(int state, const timeval& since) { enter(state, reading(since)); }
     /* One pass of the thread at `now`; a change of state is stamped `now`. */
-    int step(const timeval& now)
+    int step(const clock_reading& now)
     {
         int state = inst.schd_state;
         int next = statectl_pass(&inst, now, previous);
         previous = state;
         statectl_store(&inst, next, now);
         return next;
+    }
+    int step(const timeval& now) { return step(reading(now)); }
+    /* The stamps a stop raised at `when` comes with (the flag is the
+     * test's to raise). */
+    void stop_stamped(const timeval& when)
+    {
+        inst.stop_mono_ms = reading(when).mono_ms;
+        inst.stop_at.store(when);
     }
     void raise_requests()
     {
@@ -334,6 +353,7 @@ TEST_F(StateCtl, PlaybackRunsOutWithDefaultDelays)
     EXPECT_EQ(inst.f_stop, 1);
     EXPECT_EQ(inst.stop_at.load().tv_sec, P);
     EXPECT_EQ(inst.stop_at.load().tv_usec, 200000);
+    EXPECT_EQ(inst.stop_mono_ms, reading(at(P, 200)).mono_ms);
     EXPECT_EQ(step(at(P, 300)), SCHD_PLAYBACK);
     EXPECT_EQ(inst.f_switch_OUT_ME, 0);
     EXPECT_EQ(step(at(P, 301)), SCHD_POSTROLL);
@@ -374,7 +394,7 @@ TEST_F(StateCtl, PlaybackStopsAbortsAndLoops)
         inst.playback_remain = 25;
         inst.f_switch_TO_ME = inst.f_switch_OUT_ME = 0;
         inst.f_stop = c.stop_ms >= 0;
-        inst.stop_at.store(at(P, c.stop_ms));
+        stop_stamped(at(P, c.stop_ms));
         inst.f_emergency = c.emergency;
         log.clear();
         timeval now = at(P, c.now_ms);
@@ -412,6 +432,84 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     EXPECT_EQ(blacklist_blocks_present(42), 1);
     EXPECT_EQ(step(at(R, 5002)), SCHD_IDLE);
     EXPECT_EQ(inst.f_cue_now, 0); /* dropped on the first idle pass */
+}
+
+/* The system clock stepped an hour either way (NTP, an operator setting the
+ * time) while a duration runs: the post-roll and the switch delays still
+ * end after their own length of monotonic time, neither at once nor an
+ * hour late, and the messages keep the time of day. */
+TEST_F(StateCtl, DurationsRunOnTheMonotonicClockThroughAStepOfTheSystemClock)
+{
+    enum { POSTROLL, SWITCH_IN, SWITCH_OUT };
+    const struct {
+        const char* name;
+        int duration;
+        long step_s; /* the time of day moves this far just after the duration began */
+    } cases[] = {
+        {"post-roll, clock steady", POSTROLL, 0},
+        {"post-roll, clock an hour forward", POSTROLL, 3600},
+        {"post-roll, clock an hour back", POSTROLL, -3600},
+        {"switch-in delay, clock steady", SWITCH_IN, 0},
+        {"switch-in delay, clock an hour forward", SWITCH_IN, 3600},
+        {"switch-in delay, clock an hour back", SWITCH_IN, -3600},
+        {"switch-out delay of a stop, clock steady", SWITCH_OUT, 0},
+        {"switch-out delay of a stop, clock an hour forward", SWITCH_OUT, 3600},
+        {"switch-out delay of a stop, clock an hour back", SWITCH_OUT, -3600},
+    };
+    const long W = T + 5;       /* the time of day the duration begins */
+    const int64_t M = 86400000; /* the monotonic clock then: a day after boot */
+    const clock_reading began = {at(W), M};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_defaults(&inst);
+        inst.current_block = &blk;
+        inst.dvout_active = 1;
+        inst.playback_remain = 25;
+        int length = 0;
+        switch (c.duration) {
+        case POSTROLL:
+            enter(SCHD_POSTROLL, began);
+            length = 5000;
+            break;
+        case SWITCH_IN:
+            enter(SCHD_PLAYBACK, began);
+            length = inst.cfg_statectl_in_delay;
+            break;
+        case SWITCH_OUT:
+            /* the pass raises the stop itself at the end of the reel */
+            enter(SCHD_PLAYBACK, reading(at(W - 1)));
+            inst.f_switch_TO_ME = 1;
+            inst.playback_remain = 0;
+            ASSERT_EQ(step(began), SCHD_PLAYBACK);
+            ASSERT_EQ(inst.f_stop, 1);
+            EXPECT_EQ(inst.stop_mono_ms, M);
+            EXPECT_EQ(inst.stop_at.load().tv_sec, W);
+            length = inst.cfg_statectl_out_delay;
+            break;
+        }
+        auto ended = [&] {
+            return c.duration == POSTROLL ? inst.schd_state == SCHD_IDLE
+                   : c.duration == SWITCH_IN ? inst.f_switch_TO_ME == 1
+                                             : inst.schd_state == SCHD_POSTROLL && inst.f_switch_OUT_ME == 1;
+        };
+        /* `ms` of monotonic time after the start, read after the step */
+        auto later = [&](int64_t ms) { return clock_reading{at(W + c.step_s, (long)ms), M + ms}; };
+
+        step({at(W, 1), M + 1});
+        EXPECT_FALSE(ended()) << "before the step";
+        step(later(length / 2));
+        EXPECT_FALSE(ended()) << "half-way";
+        step(later(length));
+        EXPECT_FALSE(ended()) << "at its length";
+        log.clear();
+        step(later(length + 1));
+        EXPECT_TRUE(ended()) << "just after its length";
+        const char* message = c.duration == POSTROLL    ? "loop_statectl: POSTROLL->IDLE"
+                              : c.duration == SWITCH_IN ? "loop_statectl: 'cfg_statectl_in_delay' expires - rize "
+                                                          "'f_switch_TO_ME'"
+                                                        : "loop_statectl: SCHD_PLAYBACK->POSTROLL";
+        EXPECT_TRUE(log.contains(message + stamp(later(length + 1).wall))) << testing::PrintToString(log.lines());
+    }
 }
 
 TEST_F(StateCtl, BlacklistingRule)
@@ -535,7 +633,7 @@ TEST_F(StateCtl, EveryWayABlockEndsIsCountedWithItsOutcome)
         inst.cfg_statectl_out_delay = 0;
         inst.f_cue = c.f_cue;
         inst.f_stop = c.f_stop;
-        inst.stop_at.store(at(P - 1));
+        stop_stamped(at(P - 1));
         inst.f_emergency = c.f_emergency;
         inst.playback_remain = c.remain;
         inst.block_outcome = -1;
