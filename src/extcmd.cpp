@@ -219,18 +219,14 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
     return delay_ms > 0;
 }
 
-/* The clock readings of the bytes being taken: a delay slept for one frame
- * moves them on, so the bytes queued behind it are not timed out for it. */
-struct byte_time {
-    timeval tv;
-    int64_t ms;
-};
-
-static void take_byte(instance_item* instance, unsigned char byte, byte_time* at);
+/* The bytes being taken share one clock reading (`at`): a delay slept for
+ * one frame moves it on, so the bytes queued behind it are not timed out
+ * for it. */
+static void take_byte(instance_item* instance, unsigned char byte, clock_reading* at);
 
 /* Four bytes that start with 02 but do not end with FF: refuse the bytes up
  * to the next 02 inside them and take the rest again from there. */
-static void resync(instance_item* instance, byte_time* at)
+static void resync(instance_item* instance, clock_reading* at)
 {
     unsigned char window[EXTCMD_FRAME_LEN];
     for (int i = 0; i < EXTCMD_FRAME_LEN; i++)
@@ -239,23 +235,23 @@ static void resync(instance_item* instance, byte_time* at)
     int next = 1;
     while (next < EXTCMD_FRAME_LEN && window[next] != EXTCMD_FRAME_START)
         next++;
-    refuse_window(window, EXTCMD_FRAME_LEN, next, at->tv, at->ms);
+    refuse_window(window, EXTCMD_FRAME_LEN, next, at->wall, at->mono_ms);
     for (int i = next; i < EXTCMD_FRAME_LEN; i++)
         take_byte(instance, window[i], at);
 }
 
-static void take_byte(instance_item* instance, unsigned char byte, byte_time* at)
+static void take_byte(instance_item* instance, unsigned char byte, clock_reading* at)
 {
-    expire_frame(at->tv, at->ms);
+    expire_frame(at->wall, at->mono_ms);
     if (frame_len == 0) {
         if (byte != EXTCMD_FRAME_START) {
             stray[stray_len++] = byte;
             if (stray_len == EXTCMD_FRAME_LEN)
-                refuse_stray(at->tv, at->ms);
+                refuse_stray(at->wall, at->mono_ms);
             return;
         }
-        refuse_stray(at->tv, at->ms);
-        frame_started_ms = at->ms;
+        refuse_stray(at->wall, at->mono_ms);
+        frame_started_ms = at->mono_ms;
     }
     frame[frame_len++] = byte;
     if (frame_len < EXTCMD_FRAME_LEN)
@@ -265,10 +261,8 @@ static void take_byte(instance_item* instance, unsigned char byte, byte_time* at
         return;
     }
     frame_len = 0;
-    if (handle_frame(instance, frame, at->tv)) {
-        at->tv = timeval_now();
-        at->ms = mono_now_ms();
-    }
+    if (handle_frame(instance, frame, at->wall))
+        *at = clock_now();
 }
 
 /* ---- the line ---- */
@@ -304,15 +298,15 @@ static void extcmd_pass(instance_item* instance)
     }
     pollfd pfd = {serial_handler, POLLIN, 0};
     int ready = poll(&pfd, 1, input_wait_ms(now_ms));
-    byte_time at = {timeval_now(), mono_now_ms()};
+    clock_reading at = clock_now();
     if (ready != 1) {
         /* a quiet line: what was waiting for more bytes is settled */
-        refuse_stray(at.tv, at.ms);
-        expire_frame(at.tv, at.ms);
+        refuse_stray(at.wall, at.mono_ms);
+        expire_frame(at.wall, at.mono_ms);
         return;
     }
     if (!(pfd.revents & POLLIN)) {
-        line_lost(instance, "hung up", at.ms);
+        line_lost(instance, "hung up", at.mono_ms);
         return;
     }
     unsigned char input[EXTCMD_READ_MAX];
@@ -320,7 +314,7 @@ static void extcmd_pass(instance_item* instance)
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0) {
-        line_lost(instance, got == 0 ? "end of file" : "read failed", at.ms);
+        line_lost(instance, got == 0 ? "end of file" : "read failed", at.mono_ms);
         return;
     }
     for (ssize_t i = 0; i < got && instance->threads.extcmd.running && !instance->f_exit; i++)

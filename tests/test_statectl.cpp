@@ -495,7 +495,7 @@ TEST_F(StateCtl, DurationsRunOnTheMonotonicClockThroughAStepOfTheSystemClock)
         /* `ms` of monotonic time after the start, read after the step */
         auto later = [&](int64_t ms) { return clock_reading{at(W + c.step_s, (long)ms), M + ms}; };
 
-        step({at(W, 1), M + 1});
+        step(clock_reading{at(W, 1), M + 1});
         EXPECT_FALSE(ended()) << "before the step";
         step(later(length / 2));
         EXPECT_FALSE(ended()) << "half-way";
