@@ -263,7 +263,7 @@ struct hot_key {
     int action;                                /* KEY_FLIPS or KEY_RAISES */
     std::atomic<int> instance_item::*flag;     /* the switch or request */
     shared_time instance_item::*at;            /* stamped with the key's now, or null */
-    std::atomic<int64_t> instance_item::*mono; /* stamped with the monotonic clock (a delay runs from it), or null */
+    std::atomic<int64_t> instance_item::*mono; /* stamped with mono_now_ms, or null */
     std::atomic<int> instance_item::*by;       /* set to PLAY_BY_KEY, or null */
 };
 
