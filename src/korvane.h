@@ -16,8 +16,9 @@
  * There is no queue between threads: one raises a flag, another acts on it
  * at its next pass.  Every flag below is an atomic, read and written without
  * a lock (the state controller's pass holds lock_blocks for the block it
- * reads, not for the flags).  A time stamp that goes with a flag (stop_at,
- * emergency_at, play_at and play_by) is stored before the flag is raised.
+ * reads, not for the flags).  A time stamp that goes with a flag (stop_at
+ * with stop_mono_ms, emergency_at, play_at and play_by) is stored before the
+ * flag is raised.
  * "Moves on" below is CUE_INIT -> CUE_DONE and CUE_DONE -> PLAYBACK, where
  * the state controller clears the requests that belong to one block.
  *
