@@ -299,38 +299,39 @@ static int check_bus(fw_dev* d)
     return 0;
 }
 
-int dvdev_fw_init(int dev, dv1394_init* init)
+/* The open device `dev`, or null with errno EBADF. */
+static fw_dev* device_or_ebadf(int dev)
 {
     fw_dev* d = find_device(dev);
-    if (!d) {
+    if (!d)
         errno = EBADF;
-        return -1;
-    }
-    if (check_bus(d) < 0)
-        return -1;
-    return dvring_init(&d->ring, init);
+    return d;
+}
+
+/* The open device `dev` whose bus still works, or null with errno set
+ * (EBADF: no such device; EIO: its bus failed). */
+static fw_dev* working_device(int dev)
+{
+    fw_dev* d = device_or_ebadf(dev);
+    return d && check_bus(d) == 0 ? d : nullptr;
+}
+
+int dvdev_fw_init(int dev, dv1394_init* init)
+{
+    fw_dev* d = working_device(dev);
+    return d ? dvring_init(&d->ring, init) : -1;
 }
 
 int dvdev_fw_get_status(int dev, dv1394_status* status)
 {
-    fw_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
-    if (check_bus(d) < 0)
-        return -1;
-    return dvring_get_status(&d->ring, status);
+    fw_dev* d = working_device(dev);
+    return d ? dvring_get_status(&d->ring, status) : -1;
 }
 
 int dvdev_fw_submit_frames(int dev, unsigned int n_frames)
 {
-    fw_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
-    if (check_bus(d) < 0)
+    fw_dev* d = working_device(dev);
+    if (!d)
         return -1;
     int started = 0;
     int rc = dvring_submit(&d->ring, n_frames, &started);
@@ -341,12 +342,8 @@ int dvdev_fw_submit_frames(int dev, unsigned int n_frames)
 
 void* dvdev_fw_mmap(int dev, size_t length)
 {
-    fw_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
-        return MAP_FAILED;
-    }
-    return dvring_mmap(&d->ring, length);
+    fw_dev* d = device_or_ebadf(dev);
+    return d ? dvring_mmap(&d->ring, length) : MAP_FAILED;
 }
 
 int dvdev_fw_close(int dev)

@@ -501,34 +501,35 @@ int dvdev_soft_is(int dev)
     return dev >= 0 && find_device(dev) != nullptr;
 }
 
-int dvdev_soft_init(int dev, dv1394_init* init)
+/* The open device `dev`, or null with errno EBADF. */
+static soft_dev* device_or_ebadf(int dev)
 {
     soft_dev* d = find_device(dev);
-    if (!d) {
+    if (!d)
         errno = EBADF;
-        return -1;
-    }
-    return dvring_init(&d->ring, init);
+    return d;
+}
+
+int dvdev_soft_init(int dev, dv1394_init* init)
+{
+    soft_dev* d = device_or_ebadf(dev);
+    return d ? dvring_init(&d->ring, init) : -1;
 }
 
 int dvdev_soft_get_status(int dev, dv1394_status* status)
 {
-    soft_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
+    soft_dev* d = device_or_ebadf(dev);
+    if (!d)
         return -1;
-    }
     catch_up_late_clock(d);
     return dvring_get_status(&d->ring, status);
 }
 
 int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
 {
-    soft_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
+    soft_dev* d = device_or_ebadf(dev);
+    if (!d)
         return -1;
-    }
     int started = 0;
     int rc = dvring_submit(&d->ring, n_frames, &started);
     if (started)
@@ -538,12 +539,8 @@ int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
 
 void* dvdev_soft_mmap(int dev, size_t length)
 {
-    soft_dev* d = find_device(dev);
-    if (!d) {
-        errno = EBADF;
-        return MAP_FAILED;
-    }
-    return dvring_mmap(&d->ring, length);
+    soft_dev* d = device_or_ebadf(dev);
+    return d ? dvring_mmap(&d->ring, length) : MAP_FAILED;
 }
 
 int dvdev_soft_close(int dev)

@@ -4,12 +4,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +32,42 @@ static_assert(sizeof(dv1394_init_32) == 28, "32-bit INIT record");
 static_assert(sizeof(dv1394_status_32) == 44, "32-bit status record");
 
 static const size_t F = DV_FRAME_SIZE;
+
+/* A call on an id that no software or FireWire device has open fails with
+ * EBADF and touches nothing, like a call on a closed descriptor. */
+TEST(DvdevTransports, CallsOnNoOpenDeviceFailWithEbadf)
+{
+    struct transport {
+        const char* name;
+        int (*init)(int, dv1394_init*);
+        int (*get_status)(int, dv1394_status*);
+        int (*submit)(int, unsigned int);
+        void* (*map)(int, size_t);
+    };
+    const transport transports[] = {
+        {"software", dvdev_soft_init, dvdev_soft_get_status, dvdev_soft_submit_frames, dvdev_soft_mmap},
+        {"FireWire", dvdev_fw_init, dvdev_fw_get_status, dvdev_fw_submit_frames, dvdev_fw_mmap},
+    };
+    for (const transport& t : transports) {
+        for (int id : {-1, 0, 4711}) {
+            SCOPED_TRACE(std::string(t.name) + " device id " + std::to_string(id));
+            dv1394_init init = {};
+            dv1394_status status = {};
+            errno = 0;
+            EXPECT_EQ(t.init(id, &init), -1);
+            EXPECT_EQ(errno, EBADF);
+            errno = 0;
+            EXPECT_EQ(t.get_status(id, &status), -1);
+            EXPECT_EQ(errno, EBADF);
+            errno = 0;
+            EXPECT_EQ(t.submit(id, 1), -1);
+            EXPECT_EQ(errno, EBADF);
+            errno = 0;
+            EXPECT_EQ(t.map(id, F), MAP_FAILED);
+            EXPECT_EQ(errno, EBADF);
+        }
+    }
+}
 
 TEST(DvdevRequests, NumbersFollowTheRecordSizes)
 {
