@@ -21,10 +21,11 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mono.h"
 #include "pal.h"
 
 #define METRICS_PASS_NS 50000000L
-#define METRICS_PERIOD_US 5000000LL
+#define METRICS_PERIOD_MS 5000
 
 static const modthread_names names_metrics = {"start_metrics", "stop_metrics", "metrics", "metrics", "metrics",
                                               "start_metrics: Unable to start 'metrics' thread!"};
@@ -188,14 +189,14 @@ static void* loop_metrics(void* arg)
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
     log_msg(LOG_NOTICE, "loop_metrics: started");
     int written_state = -1;
-    int64_t written_at = 0;
+    int64_t written_at_ms = 0;
     while (instance->threads.metrics.running && !instance->f_exit) {
-        int64_t now = now_usec();
+        int64_t now_ms = mono_now_ms();
         int state = instance->schd_state;
-        if (state != written_state || now - written_at >= METRICS_PERIOD_US || now < written_at) {
+        if (state != written_state || now_ms - written_at_ms >= METRICS_PERIOD_MS) {
             write_now(instance);
             written_state = state;
-            written_at = now;
+            written_at_ms = now_ms;
         }
         modthread_sleep_ns(METRICS_PASS_NS);
     }
