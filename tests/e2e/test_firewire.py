@@ -55,13 +55,6 @@ class OnTheBus(StationTest):
         with open(self.control, "a") as f:
             f.write(line + "\n")
 
-    def play(self, st):
-        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
-        st.detector.send(PLAY)
-        self.assertEqual(st.detector.read(2, 10), ACK)
-        self.assertEqual(st.switcher.read(12, 30), TAKE)
-        st.switcher.send(bytes([0x06]))
-        return st.wait_for("loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK at ")
 
     def judged(self, st, channel=63):
         """Stop the program; the bus's verdict and the decoded frames' MD5s."""

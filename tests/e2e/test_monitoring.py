@@ -146,12 +146,6 @@ class Monitoring(StationTest):
             time.sleep(0.05)
         raise AssertionError("fewer than %d as-run rows; log:\n%s" % (count, "\n".join(st.lines())))
 
-    def play(self, st):
-        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
-        st.detector.send(PLAY)
-        self.assertEqual(st.detector.read(2, 10), ACK)
-        self.assertEqual(st.switcher.read(12, 30), TAKE)
-        st.switcher.send(bytes([0x06]))
 
     def check_event_frames(self, frames, row, expected):
         """The event's frames stand in the output where its air time says,

@@ -204,6 +204,16 @@ class StationTest(unittest.TestCase):
             os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
         return tmp
 
+    def play(self, st):
+        """Play the cued block from the detector and let the switcher take
+        it; the state controller's line of the playback."""
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        st.detector.send(PLAY)
+        self.assertEqual(st.detector.read(2, 10), ACK)
+        self.assertEqual(st.switcher.read(12, 30), TAKE)
+        st.switcher.send(bytes([0x06]))
+        return st.wait_for("loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK at ")
+
 
 class WholeProgram(StationTest):
     def start(self, events, extra_args=(), out_fifo=False):
