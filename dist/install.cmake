@@ -1,6 +1,10 @@
 # install.cmake -- what a station installs besides the programs: the man
-# pages, the systemd template unit, the rsyslog and logrotate rules and the
-# example environment file.
+# pages, the systemd template unit with its sysusers.d and tmpfiles.d
+# entries, the udev rule for the FireWire nodes, the rsyslog and logrotate
+# rules, the configuration directory, the
+# example environment files and the README.  The Debian package is this
+# install with the prefix /usr (debian/rules), so whatever is installed here
+# is packaged too.
 #
 #   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr
 #   sudo cmake --install build
@@ -16,10 +20,12 @@ include(GNUInstallDirs)
 
 set(KV_DIST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/korvane.1 ${PROJECT_SOURCE_DIR}/man/korvane-check.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${KV_DIST_DIR}/korvane.env.example
+# Every program's page, a new program's too.
+file(GLOB KV_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+install(FILES ${KV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${KV_DIST_DIR}/korvane.env.example ${KV_DIST_DIR}/korvane-dv1394.env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(CODE "
   set(kv_prefix \"\${CMAKE_INSTALL_PREFIX}\")
@@ -38,6 +44,16 @@ install(CODE "
                  \"${PROJECT_BINARY_DIR}/dist/korvane@.service\" @ONLY)
   file(INSTALL \"${PROJECT_BINARY_DIR}/dist/korvane@.service\"
        DESTINATION \"\${kv_unit_dir}\")
+  file(INSTALL \"${KV_DIST_DIR}/korvane.sysusers\"
+       DESTINATION \"\${kv_prefix}/lib/sysusers.d\"
+       RENAME korvane.conf)
+  file(INSTALL \"${KV_DIST_DIR}/korvane.tmpfiles\"
+       DESTINATION \"\${kv_prefix}/lib/tmpfiles.d\"
+       RENAME korvane.conf)
+  file(INSTALL \"${KV_DIST_DIR}/korvane-firewire.rules\"
+       DESTINATION \"\${kv_prefix}/lib/udev/rules.d\"
+       RENAME 60-korvane-firewire.rules)
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${KV_ETCDIR}/korvane\")
 
   file(INSTALL \"${KV_DIST_DIR}/korvane-rsyslog.conf\"
        DESTINATION \"\${KV_ETCDIR}/rsyslog.d\"
