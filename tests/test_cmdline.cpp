@@ -7,14 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane.h"
+#include "log.h"
 #include "testkit.h"
 
-/* Run read_command_line on `args` (argv[0] added) with standard output
- * captured; returns the CMDLINE_ result. */
-static int parse(const std::vector<std::string>& args, std::string* out = nullptr)
+/* Run read_command_line on `args` (argv[0] added) with standard output and
+ * standard error captured; returns the CMDLINE_ result. */
+static int parse(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr)
 {
     std::vector<std::string> words = {"korvane"};
     words.insert(words.end(), args.begin(), args.end());
@@ -26,9 +28,11 @@ static int parse(const std::vector<std::string>& args, std::string* out = nullpt
     testing::internal::CaptureStderr();
     int rc = read_command_line(&prg, (int)words.size(), argv.data());
     std::string printed = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    std::string refused = testing::internal::GetCapturedStderr();
     if (out)
         *out = printed;
+    if (err)
+        *err = refused;
     return rc;
 }
 
@@ -141,7 +145,8 @@ TEST_F(CommandLine, EveryOptionSetsItsOwnFieldAndNoOther)
     }
 }
 
-/* The usage text as the program has always printed it, kept in a file. */
+/* The usage text's lines as the program has always printed them (through
+ * --help), kept in a file. */
 static std::string recorded_usage()
 {
     const char* source = getenv("KV_SOURCE_DIR");
@@ -149,30 +154,137 @@ static std::string recorded_usage()
     return std::string(bytes.begin(), bytes.end());
 }
 
-/* The usage text is the recorded one to the byte, with the built-in
- * defaults whatever the command line set before --help; and every option it
- * names has its case in every_option. */
+static std::string printed_usage()
+{
+    testing::internal::CaptureStdout();
+    usage();
+    return testing::internal::GetCapturedStdout();
+}
+
+/* The usage text starts with the recorded lines to the byte, with the
+ * built-in defaults whatever the command line set before --help; and every
+ * option it names has its case in every_option. */
 TEST_F(CommandLine, UsageTextIsTheRecordedOne)
 {
     const std::string recorded = recorded_usage();
     ASSERT_FALSE(recorded.empty());
-    testing::internal::CaptureStdout();
-    usage();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), recorded);
+    const std::string usage_text = printed_usage();
+    EXPECT_EQ(usage_text.substr(0, recorded.size()), recorded);
 
-    std::string out;
-    EXPECT_EQ(parse({"--video-path=/elsewhere", "-r", "7", "--log-no=2", "--help"}, &out), CMDLINE_HELP);
-    EXPECT_EQ(out, recorded);
-    EXPECT_EQ(parse({"--switch-in-delay=5", "--bogus"}, &out), CMDLINE_ERROR);
-    EXPECT_EQ(out, "ERROR: Incorrect argument!\n" + recorded);
+    std::string out, err;
+    EXPECT_EQ(parse({"--video-path=/elsewhere", "-r", "7", "--log-no=2", "--help"}, &out, &err), CMDLINE_HELP);
+    EXPECT_EQ(out, usage_text);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(parse({"--switch-in-delay=5", "--bogus"}, &out, &err), CMDLINE_ERROR);
+    EXPECT_EQ(out, usage_text);
+    EXPECT_EQ(err, "korvane: unrecognized option '--bogus'\nERROR: Incorrect argument!\n");
 
-    for (size_t at = recorded.find("\t--"); at != std::string::npos; at = recorded.find("\t--", at + 1)) {
-        std::string name = recorded.substr(at + 3, recorded.find_first_of("=\t", at + 3) - at - 3);
+    for (size_t at = usage_text.find("\t--"); at != std::string::npos; at = usage_text.find("\t--", at + 1)) {
+        std::string name = usage_text.substr(at + 3, usage_text.find_first_of("=\t", at + 3) - at - 3);
         bool found = name == "help";
         for (const option_case& o : every_option)
             found = found || name == o.name;
         EXPECT_TRUE(found) << name;
     }
+}
+
+/* --help lists every row of the option table, each once, with its value
+ * and a description, and then the device forms: an option added to the
+ * table cannot be left out. */
+TEST_F(CommandLine, HelpListsEveryOptionOfTheTable)
+{
+    const std::string text = printed_usage();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    size_t rows = 0;
+    for (; option_name(rows); rows++) {
+        const std::string name = option_name(rows);
+        int listed = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("\t--" + name + "=", 0) != 0 && line.rfind("\t--" + name + "\t", 0) != 0)
+                continue;
+            listed++;
+            size_t tab = line.find('\t', 1);
+            ASSERT_NE(tab, std::string::npos) << line;
+            EXPECT_GT(line.size(), tab + 10) << "a description: " << line;
+        }
+        EXPECT_EQ(listed, 1) << "--" << name;
+    }
+    EXPECT_GE(rows, 20u);
+    EXPECT_EQ((size_t)std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("\t--", 0) == 0; }),
+              rows);
+    /* every option of every_option is a row of the table */
+    for (const option_case& o : every_option) {
+        bool found = false;
+        for (size_t i = 0; option_name(i); i++)
+            found = found || std::string(option_name(i)) == o.name;
+        EXPECT_TRUE(found) << o.name;
+    }
+    auto devices = std::find(lines.begin(), lines.end(), "devices (--dv-dev-name=):");
+    ASSERT_NE(devices, lines.end()) << text;
+    EXPECT_GT(devices - lines.begin(), (long)rows) << "after the options";
+    std::vector<std::string> forms;
+    for (auto it = devices + 1; it != lines.end(); ++it)
+        forms.push_back(it->substr(0, it->find('\t', 1)));
+    EXPECT_EQ(forms, (std::vector<std::string>{"\tfw:N[:CHANNEL]", "\tfile:PATH", "\t/dev/dv1394/N"}));
+}
+
+/* A word that is not an option is refused with its own line on standard
+ * error, every such word, whatever options come with it; nothing goes to
+ * standard output. */
+TEST_F(CommandLine, StrayWordsAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* refused;
+    } cases[] = {
+        {{"stray"}, "ERROR: 'stray' is not an option (options are --name=value, see --help)\n"},
+        {{"stray", "--log-no=2", "words"},
+         "ERROR: 'stray' is not an option (options are --name=value, see --help)\n"
+         "ERROR: 'words' is not an option (options are --name=value, see --help)\n"},
+        /* a value given twice: the first is the option's, the second is stray */
+        {{"--video-path", "/srv/a", "/srv/b"}, "ERROR: '/srv/b' is not an option (options are --name=value, see --help)\n"},
+        /* after "--" every word is a word */
+        {{"--", "--log-no=2"}, "ERROR: '--log-no=2' is not an option (options are --name=value, see --help)\n"},
+        {{"video-path=/srv"}, "ERROR: 'video-path=/srv' is not an option (options are --name=value, see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        set_defaults(&prg);
+        std::string out, err;
+        EXPECT_EQ(parse(c.args, &out, &err), CMDLINE_ERROR) << c.args[0];
+        EXPECT_EQ(err, c.refused) << c.args[0];
+        EXPECT_EQ(out, "") << c.args[0];
+    }
+}
+
+/* A refusal goes to syslog at LOG_ERR as well as to standard error, so a
+ * service's journal and log files hold the reason. */
+static std::vector<std::pair<int, std::string>> sunk;
+static void sink(int priority, const char* text)
+{
+    sunk.emplace_back(priority, text);
+}
+
+TEST_F(CommandLine, RefusalsAreLoggedAtErrAsWellAsPrinted)
+{
+    sunk.clear();
+    log_set_sink(sink);
+    std::string out, err;
+    EXPECT_EQ(parse({"--dv-ringbuffers=1"}, &out, &err), CMDLINE_OK);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_settings(&prg), 0);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parse({"--bogus-too"}, nullptr, nullptr), CMDLINE_ERROR);
+    log_set_sink(nullptr);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "ERROR: --dv-ringbuffers=1 is out of range (2 to 10)\n");
+    ASSERT_EQ(sunk.size(), 2u);
+    EXPECT_EQ(sunk[0], std::make_pair((int)LOG_ERR, std::string("--dv-ringbuffers=1 is out of range (2 to 10)")));
+    EXPECT_EQ(sunk[1], std::make_pair((int)LOG_ERR, std::string("Incorrect argument!")));
 }
 
 TEST_F(CommandLine, OptionTable)
@@ -193,7 +305,6 @@ TEST_F(CommandLine, OptionTable)
         {{"--cache-buffer-length=abc"}, CMDLINE_OK, "cache", "0"},
         {{"--instance-no=3", "--instance-no=4"}, CMDLINE_OK, "instance", "4"}, /* later wins */
         {{"--video-path=" + long_path}, CMDLINE_OK, "video", long_path.substr(0, 1023)},
-        {{"stray", "--log-no=2", "words"}, CMDLINE_OK, "log", "2"},
         {{"--switch-in-delay=40", "--switch-out-delay=60"}, CMDLINE_OK, "delays", "40/60"},
         {{"--extcmd-delay-play=7", "--extcmd-delay-stop=9"}, CMDLINE_OK, "extdelays", "7/9"},
         {{"--blocks-file=a", "--blocks-file-aux=b"}, CMDLINE_OK, "files", "a/b"},
@@ -208,12 +319,13 @@ TEST_F(CommandLine, OptionTable)
     };
     for (const auto& c : cases) {
         set_defaults(&prg);
-        std::string out;
-        int rc = parse(c.args, &out);
+        std::string out, err;
+        int rc = parse(c.args, &out, &err);
         std::string label = c.args.empty() ? "" : c.args[0].substr(0, 40);
         EXPECT_EQ(rc, c.rc) << label;
         if (c.rc == CMDLINE_ERROR) {
-            EXPECT_EQ(out.rfind("ERROR: Incorrect argument!\nUsage: korvane <args>\n", 0), 0u) << label;
+            EXPECT_EQ(out.rfind("Usage: korvane <args>\n", 0), 0u) << label;
+            EXPECT_NE(err.find("ERROR: Incorrect argument!\n"), std::string::npos) << label;
         }
         if (c.rc == CMDLINE_HELP) {
             EXPECT_EQ(out.rfind("Usage: korvane <args>\nargs:\n", 0), 0u) << label;
@@ -268,8 +380,10 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         set_defaults(&prg);
         ASSERT_EQ(parse(c.args), CMDLINE_OK);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int ok = check_settings(&prg);
-        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, *c.message ? 0 : 1) << c.args[0];
         EXPECT_EQ(out, c.message) << c.args[0];
     }
@@ -291,9 +405,9 @@ TEST_F(CommandLine, EveryUnusableValueIsRefusedInOneCheck)
     ASSERT_EQ(parse({"--dv-ringbuffers=1", "--switch-in-delay=-3", "--switch-out-delay=-4", "--cache-buffer-length=0",
                      "--extcmd-delay-stop=-5", "--extcmd-delay-play=-6", "--dv-dev-name=fw:1:64", "--video-path="}),
               CMDLINE_OK);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(check_settings(&prg), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(out.substr(at, end - at));
@@ -325,8 +439,9 @@ TEST_F(CommandLine, NumbersOutsideTheFieldRangeAreRefused)
         std::vector<std::string> args{c.arg};
         if (std::string(c.arg) == "-r")
             args.push_back("18446744073709551617");
-        std::string out;
-        EXPECT_EQ(parse(args, &out), c.rc) << c.arg;
+        std::string printed, out;
+        EXPECT_EQ(parse(args, &printed, &out), c.rc) << c.arg;
+        EXPECT_EQ(printed, "") << c.arg;
         if (c.rc == CMDLINE_ERROR) {
             std::string value = args.size() > 1 ? args[1] : std::string(c.arg).substr(std::string(c.arg).find('=') + 1);
             std::string name = args.size() > 1 ? "--dv-ringbuffers" : std::string(c.arg).substr(0, std::string(c.arg).find('='));

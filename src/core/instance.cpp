@@ -92,8 +92,10 @@ static constexpr option_row number_option(const char* name, int code, int short_
     return {name, code, short_form, field, nullptr, value, nullptr, arg, help, range};
 }
 
-/* The order is that of the usage text; --display-refresh is accepted but
- * not shown there, and the options added later follow --help. */
+/* The order is that of the usage text: the classic lines up to --help,
+ * then --display-refresh and the options added later.  Every row has its
+ * line (help_text_everywhere): a new option is listed by --help as soon as
+ * it is in the table. */
 static constexpr option_row option_table[] = {
     text_option("dv-dev-name", 'd', WITH_SHORT, &instance_item::cfg_dv_dev_name, "/dev/dv1394_PAL_out_0", "<devname>",
                 "dv1394 device name (mknod -m 666 /dev/dv1394/0 c 171 35) (default: '%s')"),
@@ -109,7 +111,6 @@ static constexpr option_row option_table[] = {
     text_option("blocks-file-aux", 'a', LONG_ONLY, &instance_item::cfg_blocks_file_aux,
                 "/home/tamsel/kvdata/korvane.schedule.aux", "<filename>",
                 "file containes auxilarity schedule of blocks (default '%s')"),
-    number_option("display-refresh", 'u', LONG_ONLY, &instance_item::cfg_display_refresh, 1, "N", nullptr, any_value),
     number_option("switch-in-delay", '1', LONG_ONLY, &instance_item::cfg_statectl_in_delay, 100, "N",
                   "delay in N miliseconds 'in' switcher operations (default '%s')", milliseconds),
     number_option("switch-out-delay", '2', LONG_ONLY, &instance_item::cfg_statectl_out_delay, 100, "N",
@@ -134,6 +135,8 @@ static constexpr option_row option_table[] = {
                   "Delay in miliseconds of 'play' command in extcmd module (default '%s')", milliseconds),
     /* no field and no value: prints the usage text */
     {"help", 'h', WITH_SHORT, nullptr, nullptr, 0, nullptr, nullptr, "Show program usage", any_value},
+    number_option("display-refresh", 'u', LONG_ONLY, &instance_item::cfg_display_refresh, 1, "N",
+                  "console pacing: a redraw every N+1 sleeps of 40 ms (default %s)", any_value),
     text_option("as-run-log", '7', LONG_ONLY, &instance_item::cfg_asrun_log, "", "<path>",
                 "CSV log of what aired; strftime conversions start new files (default: none)"),
     text_option("metrics-file", '8', LONG_ONLY, &instance_item::cfg_metrics_file, "", "<path>",
@@ -153,6 +156,21 @@ static constexpr bool option_codes_unique()
     return true;
 }
 static_assert(option_codes_unique(), "two options share a getopt code");
+
+/* An option without its line in --help would be known to nobody. */
+static constexpr bool help_text_everywhere()
+{
+    for (const option_row& row : option_table)
+        if (!row.help || !row.help[0])
+            return false;
+    return true;
+}
+static_assert(help_text_everywhere(), "an option has no help text");
+
+const char* option_name(size_t index)
+{
+    return index < option_count ? option_table[index].name : nullptr;
+}
 
 /* getopt's text of short forms: each letter, with ':' when it takes a value. */
 static constexpr std::array<char, 2 * option_count + 1> short_option_text()
@@ -243,19 +261,30 @@ void int_handler(int sig)
     prg.stop_signal.store(sig);
 }
 
+/* The forms of --dv-dev-name, listed after the options. */
+static const struct {
+    const char* form;
+    const char* help;
+} device_forms[] = {
+    {"fw:N[:CHANNEL]", "FireWire card N (kernels from 2.6.37), isochronous channel 0 to 63 (default 63)"},
+    {"file:PATH", "software DV device: the stream into the FIFO or file PATH, a frame every 40 ms"},
+    {"/dev/dv1394/N", "a dv1394 node (kernels before 2.6.37; mknod as above)"},
+};
+
 void usage()
 {
     printf("Usage: korvane <args>\n");
     printf("args:\n");
     for (const option_row& row : option_table) {
-        if (!row.help)
-            continue;
         char number[16];
         snprintf(number, sizeof number, "%d", row.number_default);
         printf("\t--%s%s%s\t", row.name, row.arg ? "=" : "", row.arg ? row.arg : "");
         printf(row.help, row.number ? number : row.text_default);
         printf("\n");
     }
+    printf("devices (--dv-dev-name=):\n");
+    for (const auto& d : device_forms)
+        printf("\t%s\t%s\n", d.form, d.help);
 }
 
 /* The row of getopt's code `code`, or nullptr when no option has it. */
@@ -277,11 +306,24 @@ static int read_number(const option_row& row, const char* text, instance_item* i
     char* end = nullptr;
     long long value = strtoll(text, &end, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        printf("ERROR: --%s=%s is out of range (%d to %d)\n", row.name, text, INT_MIN, INT_MAX);
+        log_refuse("--%s=%s is out of range (%d to %d)", row.name, text, INT_MIN, INT_MAX);
         return 0;
     }
     instance->*row.number = (int)value;
     return 1;
+}
+
+/* After the options: a word that is not an option (a value split from its
+ * option by a blank, a misspelt option without its dashes) is refused
+ * rather than ignored; it would otherwise leave a setting at its default
+ * without a word. */
+static int refuse_stray_words(int argc, char** argv)
+{
+    if (optind >= argc)
+        return CMDLINE_OK;
+    for (int i = optind; i < argc; i++)
+        log_refuse("'%s' is not an option (options are --name=value, see --help)", argv[i]);
+    return CMDLINE_ERROR;
 }
 
 int read_command_line(instance_item* instance, int argc, char** argv)
@@ -290,12 +332,12 @@ int read_command_line(instance_item* instance, int argc, char** argv)
     for (;;) {
         int code = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr);
         if (code == -1)
-            return CMDLINE_OK;
+            return refuse_stray_words(argc, argv);
         if (code == 0)
             continue;
         const option_row* row = option_for(code);
         if (!row) {
-            printf("ERROR: Incorrect argument!\n");
+            log_refuse("Incorrect argument!");
             usage();
             return CMDLINE_ERROR;
         }
@@ -320,13 +362,13 @@ static int check_range(const option_row& row, int value)
         return 1;
     switch (r.kind) {
     case RANGE_SPAN:
-        printf("ERROR: --%s=%d is out of range (%d to %d)\n", row.name, value, r.low, r.high);
+        log_refuse("--%s=%d is out of range (%d to %d)", row.name, value, r.low, r.high);
         break;
     case RANGE_FRAMES:
-        printf("ERROR: --%s=%d is too small (at least %d frames)\n", row.name, value, r.low);
+        log_refuse("--%s=%d is too small (at least %d frames)", row.name, value, r.low);
         break;
     case RANGE_MILLISECONDS:
-        printf("ERROR: --%s=%d is negative (milliseconds, 0 or more)\n", row.name, value);
+        log_refuse("--%s=%d is negative (milliseconds, 0 or more)", row.name, value);
         break;
     case RANGE_ANY:
         break;
@@ -341,12 +383,12 @@ int check_settings(const instance_item* instance)
         if (row.number && !check_range(row, instance->*row.number))
             ok = 0;
     if (dvdev_fw_name(instance->cfg_dv_dev_name, nullptr, nullptr) < 0) {
-        printf("ERROR: --dv-dev-name=%s is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)\n",
-               instance->cfg_dv_dev_name);
+        log_refuse("--dv-dev-name=%s is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)",
+                   instance->cfg_dv_dev_name);
         ok = 0;
     }
     if (instance->cfg_video_path[0] == '\0') {
-        printf("ERROR: --video-path= is empty (the directory of the clips)\n");
+        log_refuse("--video-path= is empty (the directory of the clips)");
         ok = 0;
     }
     return ok;

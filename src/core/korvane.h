@@ -65,6 +65,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -311,24 +312,31 @@ void init_instance_threads(instance_item* instance);
  * records the signal in stop_signal; the main thread stops the program. */
 void int_handler(int sig);
 
-/* Print the usage text to standard output. */
+/* Print the usage text to standard output: a line for every option of
+ * the table, then the forms of --dv-dev-name. */
 void usage();
+
+/* The long name of the option table's row `index` (without the dashes), or
+ * nullptr past the last row. */
+const char* option_name(size_t index);
 
 /* Outcome of reading the command line. */
 enum {
     CMDLINE_OK = 0,   /* options read into the record */
     CMDLINE_HELP = 1, /* --help or -h: usage printed, exit 1 */
-    CMDLINE_ERROR = 2 /* bad option (message and usage printed) or a number
-                         out of its field's range (message): exit 1 */
+    CMDLINE_ERROR = 2 /* bad option (message and usage printed), a number
+                         out of its field's range or a word that is not an
+                         option (message): exit 1 */
 };
 
 /* Read argv into the configuration fields of `instance`.  Prints the usage
- * text (and the error line) itself; returns one of the CMDLINE_ values. */
+ * text itself and refuses bad words with log_refuse ("ERROR: ..." on
+ * standard error and in syslog); returns one of the CMDLINE_ values. */
 int read_command_line(instance_item* instance, int argc, char** argv);
 
-/* Refuse configuration values the modules cannot work with.  Prints one
- * "ERROR: ..." line per refused value to standard output; returns 1 when
- * all values are usable, 0 otherwise. */
+/* Refuse configuration values the modules cannot work with: one
+ * log_refuse per refused value ("ERROR: ..." on standard error and in
+ * syslog); returns 1 when all values are usable, 0 otherwise. */
 int check_settings(const instance_item* instance);
 
 /* Raise the soft limit of open files to the hard limit and log it. */

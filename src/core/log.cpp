@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +76,26 @@ static void write_stderr_line(const char* text)
     line[n++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, line, n);
     (void)ignored;
+}
+
+void log_refuse(const char* format, ...)
+{
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+
+    syslog(LOG_ERR, "ERROR: %s", text);
+    if (!stderr_is_journal()) {
+        char line[4200];
+        int n = snprintf(line, sizeof line, "ERROR: %s\n", text);
+        ssize_t ignored = write(STDERR_FILENO, line, std::min((size_t)n, sizeof line - 1));
+        (void)ignored;
+    }
+    log_sink_fn sink = log_sink.load();
+    if (sink)
+        sink(LOG_ERR, text);
 }
 
 void log_msg(int priority, const char* format, ...)

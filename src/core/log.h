@@ -22,6 +22,13 @@ void log_close();
 /* Log one message at `priority` (LOG_NOTICE, LOG_ERR, ...). */
 void log_msg(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/* A refusal at start (a bad option or value): "ERROR: <text>" on standard
+ * error, where a terminal's user and, under systemd, the journal see it,
+ * and the same line to syslog at LOG_ERR.  Before log_open, syslog names
+ * the program "korvane" with the facility LOG_USER.  When standard error is
+ * the journal, syslog alone reaches it (the line would be there twice). */
+void log_refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 /* The time stamp that ends an event message: " at <seconds>.<microseconds>"
  * of a timeval.  LOG_AT goes into the format where the stamp is written and
  * LOG_AT_ARGS(tv) at the matching place among the arguments:

@@ -175,10 +175,12 @@ int main(int argc, char** argv)
     if (read_command_line(&prg, argc, argv) != CMDLINE_OK)
         exit(1);
     prg.started_at = (int64_t)time(nullptr);
+    /* The log is open before the checks, so a refused value reaches syslog
+     * under this instance's name as well as standard error. */
+    log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
     if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg))
         exit(1);
 
-    log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);
     install_stop_signals();
     /* The software DV device may write to a pipe whose reader has gone; that

@@ -403,13 +403,13 @@ int asrun_check(const instance_item* instance)
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        printf("ERROR: --as-run-log=%s: directory '%s' does not exist\n", pattern, dir.c_str());
+        log_refuse("--as-run-log=%s: directory '%s' does not exist", pattern, dir.c_str());
         return 0;
     }
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        printf("ERROR: --as-run-log=%s: '%s' cannot be opened for appending: %s\n", pattern, path.c_str(),
-               strerror(errno));
+        log_refuse("--as-run-log=%s: '%s' cannot be opened for appending: %s", pattern, path.c_str(),
+                   strerror(errno));
         return 0;
     }
     close(fd);

@@ -22,7 +22,8 @@
 struct instance_item;
 
 /* The start-up check of --as-run-log: its directory exists and the file of
- * today can be opened for appending.  Prints one "ERROR: ..." line and
+ * today can be opened for appending.  Refuses with one "ERROR: ..." line
+ * (log_refuse: standard error and syslog) and
  * returns 0 otherwise; 1 when the log is usable or not asked for. */
 int asrun_check(const instance_item* instance);
 

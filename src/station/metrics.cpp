@@ -177,7 +177,7 @@ int metrics_check(const instance_item* instance)
     if (!instance->cfg_metrics_file[0])
         return 1;
     if (!metrics_write(instance->cfg_metrics_file, metrics_text(instance, now_usec()))) {
-        printf("ERROR: --metrics-file=%s cannot be written: %s\n", instance->cfg_metrics_file, strerror(errno));
+        log_refuse("--metrics-file=%s cannot be written: %s", instance->cfg_metrics_file, strerror(errno));
         return 0;
     }
     return 1;

@@ -20,7 +20,8 @@
 struct instance_item;
 
 /* The start-up check of --metrics-file: the first file can be written.
- * Prints one "ERROR: ..." line and returns 0 otherwise; 1 when it can, or
+ * Refuses with one "ERROR: ..." line (log_refuse: standard error and
+ * syslog) and returns 0 otherwise; 1 when it can, or
  * when no file is asked for. */
 int metrics_check(const instance_item* instance);
 

@@ -153,7 +153,7 @@ class OnTheBus(StationTest):
             run = subprocess.run([KORVANE, "--dv-dev-name=" + name], stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True, timeout=30)
             self.assertEqual(run.returncode, 1, name)
-            self.assertIn("ERROR: --dv-dev-name=" + name, run.stdout, name)
+            self.assertIn("ERROR: --dv-dev-name=" + name, run.stderr, name)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import unittest
 
 KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
 
+# The usage text's lines as the program has always printed them; the lines
+# of the options added since and of the device forms follow them.
 USAGE = """Usage: korvane <args>
 args:
 \t--dv-dev-name=<devname>\tdv1394 device name (mknod -m 666 /dev/dv1394/0 c 171 35) (default: '/dev/dv1394_PAL_out_0')
@@ -30,8 +32,6 @@ args:
 \t--extcmd-delay-stop=N\tDelay in miliseconds of 'stop' command in extcmd module (default '0')
 \t--extcmd-delay-play=N\tDelay in miliseconds of 'play' command in extcmd module (default '0')
 \t--help\tShow program usage
-\t--as-run-log=<path>\tCSV log of what aired; strftime conversions start new files (default: none)
-\t--metrics-file=<path>\tPrometheus text file of the instance's figures (default: none)
 """
 
 STOP_ORDER = ["stop_statectl", "stop_schd", "stop_dvout", "stop_display",
@@ -48,14 +48,45 @@ class CommandLine(unittest.TestCase):
         for flag in ("--help", "-h"):
             r = run([flag])
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stdout, USAGE)
+            self.assertTrue(r.stdout.startswith(USAGE), r.stdout)
+            self.assertIn("\n\t--as-run-log=<path>\t", r.stdout[len(USAGE):])
+            self.assertIn("\ndevices (--dv-dev-name=):\n\tfw:N[:CHANNEL]\t", r.stdout)
             self.assertEqual(r.stderr, "")  # nothing logged
 
     def test_bad_option_prints_error_and_usage(self):
+        usage = run(["--help"]).stdout
         for args in (["--no-such"], ["--video-path"], ["-b", "x"]):
             r = run(args)
             self.assertEqual(r.returncode, 1, args)
-            self.assertEqual(r.stdout, "ERROR: Incorrect argument!\n" + USAGE, args)
+            self.assertEqual(r.stdout, usage, args)
+            self.assertTrue(r.stderr.endswith("\nERROR: Incorrect argument!\n"), r.stderr)
+
+    def test_refusals_at_start_are_on_standard_error(self):
+        """Under a service manager standard output is the console's
+        terminal and standard error the journal: the reason must be on
+        standard error, and the program must not start."""
+        for args in (["--instance-no=4", "--dv-ringbuffers=1"], ["--instance-no=4", "stray"],
+                     ["--instance-no=4", "--video-path", "/srv/a", "/srv/b"]):
+            r = run(args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stdout, "", args)
+            self.assertRegex(r.stderr, r"^ERROR: \S", args)
+            self.assertNotIn("started", r.stderr)
+        r = run(["--instance-no=4", "stray"])
+        self.assertEqual(r.stderr, "ERROR: 'stray' is not an option (options are --name=value, see --help)\n")
+
+    def test_refusal_is_not_doubled_when_standard_error_is_the_journal(self):
+        """With standard error the journal, syslog (which the journal also
+        receives) carries the refusal alone."""
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "err")
+            with open(path, "w") as err:
+                st = os.fstat(err.fileno())
+                env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+                r = subprocess.run([KORVANE, "--instance-no=4", "stray"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=err, env=env, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(open(path).read(), "")
 
     def test_unusable_values_are_refused_before_start(self):
         for arg in ("--cache-buffer-length=1", "--dv-ringbuffers=11", "--dv-ringbuffers=1",
@@ -65,9 +96,10 @@ class CommandLine(unittest.TestCase):
             r = run([arg])
             self.assertEqual(r.returncode, 1, arg)
             option, value = arg.split("=")
-            self.assertTrue(r.stdout.startswith("ERROR: "), r.stdout)
-            self.assertIn(option, r.stdout)
-            self.assertIn(value, r.stdout)
+            self.assertTrue(r.stderr.startswith("ERROR: "), r.stderr)
+            self.assertEqual(r.stdout, "")
+            self.assertIn(option, r.stderr)
+            self.assertIn(value, r.stderr)
             self.assertNotIn("started", r.stderr)
 
 

@@ -357,7 +357,8 @@ class Monitoring(StationTest):
             r = subprocess.run([KORVANE, arg], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=30)
             self.assertEqual(r.returncode, 1, arg)
-            self.assertTrue(r.stdout.startswith("ERROR: "), r.stdout)
+            self.assertTrue(r.stderr.startswith("ERROR: "), r.stderr)
+            self.assertEqual(r.stdout, "")
             self.assertNotIn("started", r.stderr)
 
 
