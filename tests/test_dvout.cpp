@@ -200,7 +200,7 @@ TEST(DvOutput, StoppingWhileFramesFlowWindsTheDeviceDown)
     std::vector<std::string> expected = {"stop_dvout: Waiting for 'dv_out' thread exit",
                                          "loop_dvout: [UMAPBUF] exiting...  at ",
                                          "loop_dvout: [UMAPBUF] exiting...  at ",
-                                         "loop_dvout: [CLOSEDEV] exiting...  at ",
+                                         "loop_dvout: [CLOSEDEV] closing the device: the output stops  at ",
                                          "loop_dvout: finished",
                                          "stop_dvout: 'dv_out' exits with '0x00000000' "};
     std::vector<std::string> lines = log.lines();
@@ -221,9 +221,9 @@ TEST(DvOutput, MissingDeviceIsRetriedEverySecondUntilItAppears)
     setup_instance("file:" + out, 3);
     log_capture log;
     running_dvout run;
-    std::string failed = "loop_dvout: [OPENDEV] failed to open device 'file:" + out + "'  at ";
+    std::string failed = "loop_dvout: [OPENDEV] failed to open device 'file:" + out + "' (No such file or directory)  at ";
     ASSERT_TRUE(log.wait_for(failed, 5000));
-    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] exiting...  at ", 5000));
+    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] closing the device to open it again  at ", 5000));
     ASSERT_TRUE(wait_until([&] { return log.count(failed) >= 2; }, 5000)) << "tried again";
     EXPECT_EQ(prg.dvout_active, 0);
 
@@ -242,7 +242,7 @@ TEST(DvOutput, RefusedInitIsRetriedAfterASecond)
     log_capture log;
     running_dvout run;
     ASSERT_TRUE(log.wait_for("loop_dvout: [INITDEV] failed to DV1394_IOC_INIT result: '-1'  at ", 5000));
-    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] exiting...  at ", 5000));
+    ASSERT_TRUE(log.wait_for("loop_dvout: [CLOSEDEV] closing the device to open it again  at ", 5000));
     ASSERT_TRUE(wait_until([&] { return log.count("success open device") >= 2; }, 5000)) << "opened again";
     EXPECT_FALSE(log.contains("[UMAPBUF]")) << "nothing was mapped";
     EXPECT_EQ(prg.dvout_active, 0);

@@ -33,11 +33,13 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -50,6 +52,7 @@
 #include "log.h"
 #include "modthread.h"
 #include "mono.h"
+#include "open_failure.h"
 #include "pal.h"
 
 enum {
@@ -297,13 +300,62 @@ static void take_back_frames_left(instance_item* instance, const timeval& now)
         DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart ", back);
 }
 
+/* The node whose permissions decide an open of the device `name`: the path
+ * of a software device or a dv1394 node; for a FireWire card the first
+ * /dev/fw* node this user may not open, as libraw1394 passes over those and
+ * then finds no card (`fw_denied` set); nullptr when there is none. */
+static const char* permission_node(const char* name, char* node, size_t size, bool* fw_denied)
+{
+    *fw_denied = false;
+    size_t prefix = strlen(DVDEV_SOFT_PREFIX);
+    if (strncmp(name, DVDEV_SOFT_PREFIX, prefix) == 0)
+        return name + prefix;
+    if (dvdev_fw_name(name, nullptr, nullptr) == 0)
+        return name;
+    DIR* dev = opendir("/dev");
+    if (!dev)
+        return nullptr;
+    const char* found = nullptr;
+    while (const dirent* entry = readdir(dev)) {
+        if (strncmp(entry->d_name, "fw", 2) != 0 || !entry->d_name[2] ||
+            strspn(entry->d_name + 2, "0123456789") != strlen(entry->d_name + 2))
+            continue;
+        snprintf(node, size, "/dev/%s", entry->d_name);
+        if (access(node, R_OK | W_OK) != 0) {
+            found = node;
+            *fw_denied = true;
+            break;
+        }
+    }
+    closedir(dev);
+    return found;
+}
+
+/* Why the device `name` could not be opened (errno `err`), for the log.
+ * libraw1394 reports a card that is not there as an invalid argument: that
+ * is said in words. */
+static void open_failure_text(const char* name, int err, char* text, size_t size)
+{
+    char node[300];
+    bool fw_denied = false;
+    const char* path = permission_node(name, node, sizeof node, &fw_denied);
+    int port = 0;
+    if (dvdev_fw_name(name, &port, nullptr) == 1 && !fw_denied && err != EBUSY && !dvdev_fw_card_present(port)) {
+        snprintf(text, size, "%s: no FireWire card %d on this machine", strerror(err), port);
+        return;
+    }
+    describe_open_failure(err, path, fw_denied && err != EBUSY, text, size);
+}
+
 static void step_opendev(instance_item* instance, const timeval& now, int64_t now_ms)
 {
     forget_device_ring(now_ms);
     dv_dev = dvdev_open(instance->cfg_dv_dev_name);
     if (dv_dev < 0) {
+        char why[640];
+        open_failure_text(instance->cfg_dv_dev_name, errno, why, sizeof why);
         go(ERRSLP);
-        DVOUT_LOG("OPENDEV", now, "failed to open device '%s' ", instance->cfg_dv_dev_name);
+        DVOUT_LOG("OPENDEV", now, "failed to open device '%s' (%s) ", instance->cfg_dv_dev_name, why);
     } else {
         go(INITDEV);
         DVOUT_LOG("OPENDEV", now, "success open device '%s' ", instance->cfg_dv_dev_name);
@@ -422,13 +474,18 @@ static void step_umapbuf(instance_item* instance, const timeval& now)
     go(ERRSLP);
 }
 
-static void step_errslp(const timeval& now)
+/* After the pause the device is closed: to be opened again, or, when the
+ * output is asked to stop, for good (the thread then ends in OPENDEV). */
+static void step_errslp(instance_item* instance, const timeval& now)
 {
     timespec one_second = {1, 0};
     while (nanosleep(&one_second, &one_second) != 0) {
     }
     go(CLOSEDEV);
-    DVOUT_LOG("CLOSEDEV", now, "exiting... ");
+    if (!instance->threads.dvout.running || instance->f_exit)
+        DVOUT_LOG("CLOSEDEV", now, "closing the device: the output stops ");
+    else
+        DVOUT_LOG("CLOSEDEV", now, "closing the device to open it again ");
 }
 
 static void step_closedev(instance_item* instance, const timeval& now)
@@ -456,7 +513,7 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
     case CPYDATA: step_cpydata(instance, now); break;
     case SUBMITF: step_submitf(instance, now); break;
     case UMAPBUF: step_umapbuf(instance, now); break;
-    case ERRSLP: step_errslp(now); break;
+    case ERRSLP: step_errslp(instance, now); break;
     case CLOSEDEV: step_closedev(instance, now); break;
     }
     return 1;

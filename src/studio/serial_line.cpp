@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "log.h"
 #include "mono.h"
+#include "open_failure.h"
 
 termios serial_line_settings(speed_t speed)
 {
@@ -58,9 +60,11 @@ int serial_line_open(const char* path, const serial_line_setup* setup, termios* 
                      std::atomic<int>* up, int64_t* retry_at_ms)
 {
     int fd = open_and_set_up(path, setup, saved, applied);
-    if (fd < 0)
-        log_msg(LOG_ERR, "%s: Unable to open '%s'!", setup->log_fn, path);
-    else
+    if (fd < 0) {
+        char why[640];
+        describe_open_failure(errno, path, false, why, sizeof why);
+        log_msg(LOG_ERR, "%s: Unable to open '%s'! (%s)", setup->log_fn, path, why);
+    } else
         log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
     up->store(fd >= 0);
     *retry_at_ms = mono_now_ms() + SERIAL_LINE_RETRY_MS;
