@@ -7,7 +7,8 @@
 # through the software DV device into the FIFO demo/out.dv, where ffplay
 # shows it (or, without a display, where it is recorded to
 # demo/recording.dv).  The serial devices are paths that do not exist, which
-# korvane logs and runs without.
+# korvane logs and runs without.  The console has the terminal; the log
+# (standard error) goes to demo/korvane.log.
 #
 # On the console: the block is cued when its window opens (CUE DONE), P plays
 # it (PLAYBACK), then POSTROLL and, five seconds later, IDLE; as the window
@@ -75,9 +76,10 @@ echo
 echo "demo: korvane starts now; its block opens at $start."
 echo "  $viewer."
 echo "  Keys: P play, S stop, E abort, C cue now, L loop; Ctrl-C ends korvane."
+echo "  Its log goes to demo/korvane.log (and to syslog as korvane1)."
 sleep 4
 
 ./build/korvane --instance-no=1 --video-path=demo \
   --blocks-file=demo/korvane.schedule --blocks-file-aux=demo/korvane.schedule.aux \
   --dv-dev-name="file:$out" \
-  --switcher-dev-name=demo/no-switcher --extcmd-dev-name=demo/no-detector
+  --switcher-dev-name=demo/no-switcher --extcmd-dev-name=demo/no-detector 2>demo/korvane.log

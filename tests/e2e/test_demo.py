@@ -71,6 +71,12 @@ class Demo(unittest.TestCase):
         self.assertIn("demo-exit-status=0", self.screen())
         self.assertEqual(self.demo_processes(), [])
 
+        # The log the demo names, with the whole road of the block in it.
+        with open(os.path.join(self.clone, "demo", "korvane.log")) as f:
+            log = f.read()
+        for line in ("korvane 1.0-rc5-20051117 started", "SCHD_CUE_DONE->SCHD_PLAYBACK", "program finished"):
+            self.assertIn(line, log)
+
         capture = os.path.join(self.clone, "demo", "recording.dv")
         size = os.path.getsize(capture)
         self.assertGreater(size, 25 * FRAME * 12)  # the 10-s block and more
