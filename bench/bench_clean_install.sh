@@ -96,7 +96,8 @@ in_root man -w korvane >/dev/null || fail "man korvane"
 in_root systemd-analyze verify korvane@1.service || fail "systemd-analyze verify"
 in_root systemd-analyze security --offline=yes korvane@1.service | tail -1
 in_root korvane --help >/dev/null || [[ $? -eq 1 ]] || fail "korvane --help"
-in_root korvane --instance-no=1 stray 2>&1 | grep -q '^ERROR: ' || fail "no ERROR: for a stray argument"
+refusal=$(in_root korvane --instance-no=1 stray 2>&1 || true)
+grep -q '^ERROR: ' <<<"$refusal" || fail "no ERROR: for a stray argument: $refusal"
 took
 
 step "apt purge korvane"
