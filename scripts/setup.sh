@@ -14,6 +14,8 @@ packages=(
   man-db groff-base
   systemd rsyslog logrotate
   libsystemd-dev python3-prometheus-client
+  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
+  libebur128-dev
   dpkg-dev debhelper lintian debootstrap
 )
 
