@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 
 #include "cacheman.h"
 #include "frames_source.h"
+#include "ingest_clipqc.h"
 #include "korvane.h"
 #include "log.h"
 #include "mytimecode.h"
@@ -70,6 +72,13 @@ static void finding(const char* format, ...)
     findings++;
 }
 
+/* --qc: each scheduled clip's loudness and head and tail, against these. */
+static struct {
+    int on;
+    double target;     /* LUFS */
+    double peak_limit; /* dBTP */
+} qc_check = {0, -23.0, -1.0};
+
 /* The built-in paths, kept before the command line changes them. */
 static char default_blocks_file[KORVANE_TEXT_LEN];
 static char default_video_path[KORVANE_TEXT_LEN];
@@ -81,6 +90,9 @@ static void usage(FILE* out)
             "Checks a korvane schedule against the clips in the video directory.\n"
             "\t--blocks-file=<filename>\tthe schedule file (default '%s')\n"
             "\t--video-path=<path>\tdirectory where video stored (default '%s')\n"
+            "\t--qc\tAlso report each clip's loudness and its black and silence at head and tail\n"
+            "\t--loudness=<LUFS>\twith --qc: the loudness target (default -23)\n"
+            "\t--true-peak=<dBTP>\twith --qc: the true-peak limit (default -1)\n"
             "\t--help\tShow program usage\n"
             "Exit status: 0 everything plays as written, 1 something would not,\n"
             "2 the schedule file cannot be read.\n",
@@ -94,6 +106,9 @@ static int read_options(int argc, char** argv)
     static const struct option options[] = {
         {"blocks-file", required_argument, nullptr, 'b'},
         {"video-path", required_argument, nullptr, 'p'},
+        {"qc", no_argument, nullptr, 'q'},
+        {"loudness", required_argument, nullptr, 'L'},
+        {"true-peak", required_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -105,6 +120,21 @@ static int read_options(int argc, char** argv)
         if (code == 'h') {
             usage(stdout);
             return 0;
+        }
+        if (code == 'q') {
+            qc_check.on = 1;
+            continue;
+        }
+        if (code == 'L' || code == 'T') {
+            char* end;
+            double v = strtod(optarg, &end);
+            if (end == optarg || *end || !(code == 'L' ? v >= -70 && v <= -5 : v >= -20 && v <= 0)) {
+                fprintf(stderr, "korvane-check: --%s: '%s' is not a valid value\n",
+                        code == 'L' ? "loudness" : "true-peak", optarg);
+                return -1;
+            }
+            (code == 'L' ? qc_check.target : qc_check.peak_limit) = v;
+            continue;
         }
         if (!field)
             return -1;
@@ -333,6 +363,60 @@ static void check_blocks(schd_block_item* blocks, int count, const timeval& now)
     }
 }
 
+/* ---- Loudness and head/tail of the clips (--qc) ------------------------ */
+
+/* The file the factory would open for `id`: "<id>.avi", else "<id>.raw". */
+static std::string clip_path(const char* id)
+{
+    for (const char* ext : {".avi", ".raw"}) {
+        std::string path = std::string(prg.cfg_video_path) + "/" + id + ext;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return path;
+    }
+    return "";
+}
+
+static void qc_clip(const char* id)
+{
+    std::string path = clip_path(id);
+    if (path.empty())
+        return; /* missing: already a finding */
+    ingest_qc_result r;
+    char why[256] = "";
+    if (!ingest_clipqc_get(path.c_str(), ingest_qc_limits(), r, why, sizeof why)) {
+        finding("qc: clip '%s': cannot be measured: %s", id, why);
+        return;
+    }
+    const ingest_loudness& l = r.after;
+    char level[96];
+    if (std::isfinite(l.integrated))
+        snprintf(level, sizeof level, "%.1f LUFS, LRA %.1f LU, true peak %.1f dBTP", l.integrated, l.range,
+                 l.true_peak);
+    else
+        snprintf(level, sizeof level, "no measurable sound");
+    printf("qc: clip '%s': %s, head black %u silence %u, tail black %u silence %u (%s)\n", id, level, r.head_black,
+           r.head_silence, r.tail_black, r.tail_silence, r.measured_now ? "measured now" : "stored by korvane-ingest");
+    /* One LU either way is the tolerance; the true peak has none. */
+    double off = l.integrated - qc_check.target;
+    if (std::isfinite(off) && fabs(off) > 1.0)
+        finding("qc: clip '%s': %.1f LUFS is %.1f LU %s the target of %.1f LUFS: it will air too %s", id,
+                l.integrated, fabs(off), off > 0 ? "above" : "below", qc_check.target, off > 0 ? "loud" : "quiet");
+    if (std::isfinite(l.true_peak) && l.true_peak > qc_check.peak_limit + 0.05)
+        finding("qc: clip '%s': true peak %.1f dBTP is above the limit of %.1f dBTP", id, l.true_peak,
+                qc_check.peak_limit);
+}
+
+/* Every clip the schedule names, once, in the order it is first named. */
+static void qc_clips(const schd_block_item* blocks, int count)
+{
+    std::map<std::string, int> done;
+    for (int i = 0; i < count; i++)
+        for (int e = 0; e < blocks[i].events_count; e++)
+            if (done.emplace(blocks[i].events[e].id, 1).second)
+                qc_clip(blocks[i].events[e].id);
+}
+
 /* ---- Main ------------------------------------------------------------- */
 
 /* Open the schedule for reading: a regular file only, so a FIFO or a
@@ -408,6 +492,8 @@ int main(int argc, char** argv)
     timeval now;
     gettimeofday(&now, nullptr);
     check_blocks(blocks, count, now);
+    if (qc_check.on)
+        qc_clips(blocks, count);
     cacheman_ring_free(&prg);
     schd_free(blocks, count);
 

@@ -22,6 +22,7 @@ from test_whole_program import video_md5s  # noqa: E402
 
 BUILD = os.environ.get("KV_BUILD_DIR", "build")
 INGEST = os.path.join(BUILD, "korvane-ingest")
+CHECK = os.path.join(BUILD, "korvane-check")
 FFMPEG = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
 SOUND = 7680  # one frame of 48 kHz 16-bit stereo
 
@@ -424,6 +425,107 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(run.returncode, 2)
                 self.assertIn("Usage: korvane-ingest", run.stderr)
                 self.assertEqual(listing(self.out), [])
+
+
+class CheckQc(unittest.TestCase):
+    """korvane-check --qc over a schedule of three clips: one from the
+    ingest (its stored measurement is what is reported), a loud raw DV clip
+    and a quiet AVI made by ffmpeg (measured now, and judged against
+    ffmpeg's own measurement)."""
+
+    def test_loudness_and_heads_of_the_scheduled_clips(self):
+        tmp = tempfile.mkdtemp(prefix="kv-check-qc-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src = make(os.path.join(tmp, "spot.mkv"), INPUTS["heads.mkv"])
+        run = subprocess.run([INGEST, "-o", tmp, src], capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # A loud clip (a tone near full scale) with 10 black frames and 15
+        # silent ones at its head, as raw DV; a quiet one as an AVI.
+        make(os.path.join(tmp, "loud.raw"), [
+            "-f", "lavfi", "-i", "color=black:size=720x576:rate=25:duration=0.4",
+            "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=2",
+            "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=0.6",
+            "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=1.8",
+            "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[3:a]aformat=channel_layouts=stereo,"
+                               "volume=7[s];[2:a][s]concat=n=2:v=0:a=1[a]",
+            "-map", "[v]", "-map", "[a]", "-t", "2.4", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
+            "-c:a", "pcm_s16le", "-f", "dv"])
+        make(os.path.join(tmp, "quiet.avi"), [
+            "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=2",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+            "-af", "volume=0.1", "-ac", "2", "-c:v", "dvvideo", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"])
+        now = int(time.time())
+        day = lambda t: time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
+        schedule = os.path.join(tmp, "schedule")
+        with open(schedule, "w") as f:
+            f.write("*%s:00   %s:00  [5]  Break\n" % (day(now + 3600), day(now + 7200)))
+            for clip in ("spot", "loud", "quiet", "spot"):
+                f.write("+%s 00:00:00:00 00:00:01:00 %s\n" % (clip, clip))
+        check = lambda: subprocess.run([CHECK, "--qc", "--blocks-file=" + schedule, "--video-path=" + tmp],
+                                       capture_output=True, text=True, timeout=300)
+        run = check()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        qc = [line for line in lines if line.startswith("qc: ")]
+        self.assertRegex(qc[0], r"^qc: clip 'spot': -2[23]\.\d LUFS, LRA [\d.]+ LU, true peak -[\d.]+ dBTP, "
+                                r"head black 30 silence 20, tail black 10 silence 10 \(stored by korvane-ingest\)$")
+        number = r"(-?\d+\.\d)"
+        for clip, head_black, head_silence in (("loud", 10, 15), ("quiet", 0, 0)):
+            line = [q for q in qc if q.startswith("qc: clip '%s': " % clip)][0]
+            m = re.match(r"^qc: clip '%s': %s LUFS, LRA [\d.]+ LU, true peak %s dBTP, head black (\d+) silence (\d+), "
+                         r"tail black 0 silence 0 \(measured now\)$" % (clip, number, number), line)
+            self.assertIsNotNone(m, line)
+            integrated, peak = ebur128(os.path.join(tmp, clip + (".raw" if clip == "loud" else ".avi")))
+            self.assertLessEqual(abs(float(m.group(1)) - integrated), 0.3, line)
+            self.assertLessEqual(abs(float(m.group(2)) - peak), 0.3, line)
+            self.assertEqual((int(m.group(3)), int(m.group(4))), (head_black, head_silence), line)
+        self.assertEqual(len(qc), 5, qc)  # three clips, two findings; 'spot' once
+        self.assertRegex(qc[2], r"^qc: clip 'loud': -\d+\.\d LUFS is \d+\.\d LU above the target of -23\.0 LUFS: "
+                                r"it will air too loud$")
+        self.assertRegex(qc[4], r"^qc: clip 'quiet': -\d+\.\d LUFS is \d+\.\d LU below the target of -23\.0 LUFS: "
+                                r"it will air too quiet$")
+        self.assertIn("2 findings: the schedule does not play as written", lines)
+
+        # What is stored is what is reported: a changed record shows.
+        path = os.path.join(tmp, "spot.avi")
+        with open(path, "r+b") as f:
+            data = f.read(1 << 16)
+            at = data.index(b"IKQC") + 8  # the text, after the chunk header
+            record = data[at:data.index(b"\0", at)]
+            i = record.index(b" i=") + 3
+            f.seek(at + i)
+            f.write(b"-14.0" + b" " * (record.index(b" ", i) - i - 5))
+        run = check()
+        self.assertIn("qc: clip 'spot': -14.0 LUFS is 9.0 LU above the target of -23.0 LUFS: it will air too loud",
+                      run.stdout.splitlines())
+        # And --loudness moves the target.
+        run = subprocess.run([CHECK, "--qc", "--loudness=-14", "--blocks-file=" + schedule, "--video-path=" + tmp],
+                             capture_output=True, text=True, timeout=300)
+        self.assertFalse([q for q in run.stdout.splitlines() if q.startswith("qc: clip 'spot': -14.0 LUFS is")])
+
+
+class ProgressBar(unittest.TestCase):
+    """On a terminal (tmux), standard error shows the clip, the pass, the
+    share done, frames a second and the time left while a clip is made, and
+    the bar is gone when the clip's report is printed."""
+
+    def test_bar_on_a_terminal(self):
+        from console_tmux import Terminal
+        tmp = tempfile.mkdtemp(prefix="kv-ingest-bar-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src = make(os.path.join(tmp, "feature.mkv"), [
+            "-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=12",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=12",
+            "-c:v", "mpeg4", "-q:v", "4", "-c:a", "flac"])
+        term = Terminal(cols=100)
+        self.addCleanup(term.close)
+        term.type_line("%s -o %s %s" % (os.path.abspath(INGEST), tmp, src))
+        bar = re.compile(r"^feature +writing +\[#*\.*\] +\d+% +\d+ fps \d+:\d\d left$")
+        rows = term.wait_for(lambda rows: any(bar.match(r) for r in rows), "the progress bar", timeout=120)
+        self.assertTrue(any(bar.match(r) for r in rows))
+        done = term.wait_for(lambda rows: any(r.startswith("feature: 00:00:12:00") for r in rows), "the report",
+                             timeout=300)
+        self.assertFalse([r for r in done if "writing" in r or "measuring" in r], done)
 
 
 if __name__ == "__main__":
