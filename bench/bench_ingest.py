@@ -28,7 +28,7 @@ INPUTS = [
     ("hd_2min.mp4", 120,
      ["-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30000/1001",
       "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.5:sample_rate=48000",
-      "-t", "120", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "12M", "-pix_fmt", "yuv420p",
+      "-t", "120", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "12M", "-pix_fmt", "yuv420p",
       "-c:a", "aac", "-b:a", "192k"],
      "scale=720:576:flags=bicubic,pad=720:576:0:0:black,fps=50,"
      "tinterlace=mode=interleave_bottom:flags=cvlpf,setsar=64/45,format=yuv420p"),

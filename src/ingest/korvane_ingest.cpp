@@ -56,6 +56,11 @@ extern "C" {
  * rounding and the meter's own interpolation differ a little from the
  * limiter's estimate. */
 #define LIMITER_MARGIN_DB 0.3
+/* Pictures held for sound that has not come (ten seconds): past that the
+ * oldest goes out with silence where its sound is missing, so a file whose
+ * sound ends early, or that has none, never piles its pictures up in
+ * memory. */
+#define PICTURES_WAITING_MAX 250
 
 enum { INGEST_OK = 0, INGEST_FAILED = 1, INGEST_USAGE = 2 };
 
@@ -462,8 +467,8 @@ struct writer_pass {
     size_t bound;                 /* sample frames the clip may hold, 0 no bound */
     size_t sound_taken;
     std::vector<float> ready;     /* sound after gain, not yet written */
+    size_t sound_owed;            /* samples that went out as silence, to drop when they come */
     std::deque<std::vector<unsigned char>> pictures; /* DV frames waiting for their sound */
-    std::vector<float> scratch;
 };
 
 /* Take the sound decoded so far through the gain (and limiter). */
@@ -484,6 +489,11 @@ static void sound_forward(writer_pass& w, int at_end)
     }
     w.sound_taken += frames;
     ingest_media_sound_consume(w.media, sound.size() / 2);
+    /* Sound whose frames went out silent keeps its place on the timeline:
+     * it is dropped, not played late. */
+    size_t drop = w.sound_owed < w.ready.size() ? w.sound_owed : w.ready.size();
+    w.ready.erase(w.ready.begin(), w.ready.begin() + (ptrdiff_t)drop);
+    w.sound_owed -= drop;
 }
 
 /* Write the frames whose sound is there (all of them at the end, with
@@ -495,12 +505,14 @@ static int frames_out(writer_pass& w, int at_end, ingest_job& job)
     int ok = 1;
     while (ok && !w.pictures.empty()) {
         size_t have = w.ready.size() - used;
-        if (have < 2 * SAMPLES_PER_FRAME && !at_end)
+        if (have < 2 * SAMPLES_PER_FRAME && !at_end && w.pictures.size() <= PICTURES_WAITING_MAX)
             break;
         float chunk[2 * SAMPLES_PER_FRAME] = {};
         size_t take = have < 2 * SAMPLES_PER_FRAME ? have : 2 * SAMPLES_PER_FRAME;
         memcpy(chunk, w.ready.data() + used, take * sizeof(float));
         used += take;
+        if (!at_end)
+            w.sound_owed += 2 * SAMPLES_PER_FRAME - take;
         to_s16(chunk, 2 * SAMPLES_PER_FRAME, pcm);
         ingest_meter_s16(w.meter, pcm, SAMPLES_PER_FRAME);
         ingest_qc_sound(w.qc, pcm, SAMPLES_PER_FRAME);
@@ -537,8 +549,8 @@ static int write_pass(ingest_job& job, writer_pass& w)
         step = ingest_media_step(w.media, why, sizeof why);
         if (step < 0)
             return failed(job, "%s", why);
-        ok = pictures_in(w, job);
         sound_forward(w, step == 0);
+        ok = pictures_in(w, job);
         if (ok)
             ok = frames_out(w, step == 0, job);
         progress_show(*job.bar, ingest_media_progress(w.media), ingest_avi_frames(w.avi));

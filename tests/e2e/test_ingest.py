@@ -417,6 +417,18 @@ class Refusals(unittest.TestCase):
                       "needs two passes (use --no-loudness)" % fifo, run.stderr)
         self.assertEqual(listing(self.out), [])
 
+    def test_every_option_is_in_the_man_page(self):
+        usage = subprocess.run([INGEST, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(usage.returncode, 0)
+        options = re.findall(r"^ +(?:-o, )?(--[a-z-]+)", usage.stdout, re.M)
+        self.assertGreater(len(options), 10)
+        page = os.path.join(os.environ.get("KV_SOURCE_DIR", "."), "man", "korvane-ingest.1")
+        text = subprocess.run(["man", "-l", page], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
+        text = text.replace("\u2010", "-")
+        for option in options:
+            self.assertIn(option, text)
+
     def test_wrong_command_lines(self):
         for args in (["--loudness=loud", self.good], ["--aspect=5:4", self.good], [],
                      ["--name=a", self.good, self.good], ["--name=../x", self.good]):
@@ -425,6 +437,45 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(run.returncode, 2)
                 self.assertIn("Usage: korvane-ingest", run.stderr)
                 self.assertEqual(listing(self.out), [])
+
+
+class SoundEdges(unittest.TestCase):
+    """Inputs whose sound does not cover the picture: the clip keeps every
+    picture, the sound it has in its place, and silence for the rest."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kv-ingest-sound-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_sound_that_ends_long_before_the_picture(self):
+        """14 s of pictures, 2 s of sound: more pictures than are held for
+        late sound, so the silent ones go out as they come."""
+        src = make(os.path.join(self.tmp, "short.mkv"), [
+            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=14",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+            "-ac", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"])
+        run = subprocess.run([INGEST, "-o", self.tmp, "--no-loudness", "--json", src], capture_output=True,
+                             text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        report = json.loads(run.stdout)
+        self.assertEqual(report["frames"], 350)
+        self.assertEqual(report["tail"]["silence"], 300)
+        clip = pcm(os.path.join(self.tmp, "short.avi"))
+        self.assertEqual(len(clip), 350 * 3840)
+        self.assertEqual(clip[:50 * 3840], pcm(src)[:50 * 3840], "the sound, sample for sample, in its place")
+        self.assertFalse(any(clip[50 * 3840:]))
+
+    def test_picture_only(self):
+        src = make(os.path.join(self.tmp, "mute.mp4"), [
+            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=12",
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
+        run = subprocess.run([INGEST, "-o", self.tmp, src], capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("mute: 00:00:12:00 (300 frames, 4:3), no sound in the input (silent clip), "
+                      "head black 0 silence 300, tail black 0 silence 300", run.stdout)
+        streams = ffprobe(os.path.join(self.tmp, "mute.avi"), "stream=codec_name,nb_frames")["streams"]
+        self.assertEqual([(st["codec_name"], st["nb_frames"]) for st in streams],
+                         [("dvvideo", "300"), ("pcm_s16le", str(300 * 1920))])
 
 
 class CheckQc(unittest.TestCase):
