@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -108,8 +110,8 @@ protected:
         prg.schd_state = SCHD_PLAYBACK;
         for (int i = 0; i < b.block.events_count; i++) {
             for (int f = 0; f < aired[i]; f++) {
-                int left = b.remain[i].fetch_sub(1);
-                asrun_frame_aired(&prg, i, left == b.length[i], left == 1);
+                b.remain[i].fetch_sub(1);
+                asrun_frame_aired(&prg, i);
             }
         }
         prg.block_trigger = trigger;
@@ -223,7 +225,7 @@ TEST_F(AsRun, NotesOfAnEndedBlockDoNotReachTheNext)
     fake_block first("First", 1, sched, cued), second("Second", 1, sched, cued);
     play(first, aired_none, BLOCK_EXPIRED, PLAY_BY_NONE, 1797360000);
     /* A note that comes after the first block ended belongs to no block. */
-    asrun_frame_aired(&prg, 0, true, false);
+    asrun_frame_aired(&prg, 0);
     prg.blocks_ended++;
     prg.block_outcome = BLOCK_EXPIRED;
     asrun_pass(&prg, 1797360000);
@@ -302,8 +304,8 @@ TEST_F(AsRun, NotesFromAnotherThreadWhileThePassesRun)
     std::thread output([&] {
         for (int i = 0; i < 4; i++)
             for (int f = 0; f < 200; f++) {
-                int left = b.remain[i].fetch_sub(1);
-                asrun_frame_aired(&prg, i, left == b.length[i], left == 1);
+                b.remain[i].fetch_sub(1);
+                asrun_frame_aired(&prg, i);
                 if (f % 20 == 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -327,4 +329,174 @@ TEST_F(AsRun, NotesFromAnotherThreadWhileThePassesRun)
         }
     }
     EXPECT_EQ(field(rows[5], AIRED), "800");
+}
+
+TEST_F(AsRun, ALoopedBlockCountsEveryFrameThatAired)
+{
+    /* Three passes and a half of a block of 10 + 4 frames. */
+    const uint32_t sched[2] = {10, 4};
+    const int cued[2] = {10, 4}, aired[2] = {35, 14};
+    fake_block b("Looped", 2, sched, cued);
+    play(b, aired, BLOCK_STOPPED, PLAY_BY_KEY, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(field(rows[1], AIRED), "35");
+    EXPECT_EQ(field(rows[2], AIRED), "14");
+    EXPECT_EQ(field(rows[3], AIRED), "49");
+    EXPECT_EQ(field(rows[1], OUTCOME), "complete");
+}
+
+TEST_F(AsRun, FramesTakenBackAreNotCounted)
+{
+    const uint32_t sched[2] = {10, 10};
+    const int cued[2] = {10, 10};
+    fake_block b("Restart", 2, sched, cued);
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 2;
+    prg.schd_state = SCHD_CUE_DONE;
+    asrun_pass(&prg, 1797360000);
+    prg.schd_state = SCHD_PLAYBACK;
+    /* Event 1 whole and 3 frames of event 2 sent; the device is given up
+     * with 5 of them in it (2 of event 1), which go out again. */
+    for (int f = 0; f < 13; f++)
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+    for (int f = 0; f < 5; f++)
+        asrun_frame_taken_back(&prg, f < 3 ? 1 : 0);
+    for (int f = 8; f < 20; f++)
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+    prg.block_outcome = BLOCK_COMPLETE;
+    prg.blocks_ended++;
+    asrun_pass(&prg, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(field(rows[1], AIRED), "10");
+    EXPECT_EQ(field(rows[2], AIRED), "10");
+    EXPECT_EQ(field(rows[3], OUTCOME), "complete");
+}
+
+/* The program stops while a block plays: the frame cache has already given
+ * its per-event arrays back when the as-run log's last pass runs. */
+TEST_F(AsRun, AStopWhileABlockPlaysWritesWhatAired)
+{
+    const uint32_t sched[3] = {10, 20, 5};
+    const int cued[3] = {10, 20, 5};
+    fake_block b("Stopped by the service manager", 3, sched, cued);
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 3;
+    prg.schd_state = SCHD_CUE_DONE;
+    asrun_pass(&prg, 1797360000);
+    prg.schd_state = SCHD_PLAYBACK;
+    prg.block_trigger = PLAY_BY_DETECTOR;
+    for (int f = 0; f < 17; f++)
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+    asrun_pass(&prg, 1797360000); /* the run in progress stays uncounted by the pass */
+    prg.events_cued = 0;
+    prg.event_length = nullptr;
+    prg.event_remain = nullptr;
+    asrun_stop_pass(&prg, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 5u);
+    const char* outcomes[] = {"complete", "stopped", "not-aired", "stopped"};
+    const char* frames[] = {"10", "7", "0", "17"};
+    for (int r = 1; r <= 4; r++) {
+        EXPECT_EQ(field(rows[r], OUTCOME), outcomes[r - 1]) << rows[r];
+        EXPECT_EQ(field(rows[r], AIRED), frames[r - 1]) << rows[r];
+    }
+    EXPECT_EQ(field(rows[2], CUED), "00:00:00:20");
+    EXPECT_EQ(field(rows[4], TRIGGER), "detector");
+    EXPECT_NE(field(rows[4], ENDED_AT), "");
+}
+
+TEST_F(AsRun, AStopWithABlockOnlyCuedWritesNoRow)
+{
+    const uint32_t sched[1] = {10};
+    const int cued[1] = {10};
+    fake_block b("Only cued", 1, sched, cued);
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 1;
+    prg.schd_state = SCHD_CUE_DONE;
+    asrun_pass(&prg, 1797360000);
+    asrun_stop_pass(&prg, 1797360000);
+    struct stat st;
+    EXPECT_NE(stat(asrun_path(prg.cfg_asrun_log, 1797360000).c_str(), &st), 0) << "a file without rows";
+}
+
+TEST_F(AsRun, RowsThatCannotBeWrittenAtTheStopAreSaidOnStandardError)
+{
+    log_capture log;
+    pattern("gone/asrun.csv");
+    const uint32_t sched[1] = {10};
+    const int cued[1] = {10}, aired[1] = {10};
+    fake_block b("Lost", 1, sched, cued);
+    play(b, aired, BLOCK_COMPLETE, PLAY_BY_KEY, 1797360000);
+    testing::internal::CaptureStderr();
+    asrun_stop_pass(&prg, 1797360000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: asrun: 2 rows could not be written to '" + dir.file("gone/asrun.csv")), std::string::npos)
+        << err;
+    EXPECT_TRUE(log.contains("asrun: 2 rows could not be written"));
+}
+
+/* Log rotation moves the file away, or an operator removes it: the rows
+ * that follow go to a new file at the configured path, with its header. */
+TEST_F(AsRun, AFileMovedOrRemovedIsOpenedAnew)
+{
+    log_capture log;
+    pattern("asrun.csv");
+    const uint32_t sched[1] = {5};
+    const int cued[1] = {5}, aired[1] = {5};
+    fake_block a("One", 1, sched, cued), b("Two", 1, sched, cued), c("Three", 1, sched, cued);
+    time_t now = 1797360000;
+    play(a, aired, BLOCK_COMPLETE, PLAY_BY_KEY, now);
+    ASSERT_EQ(rename(dir.file("asrun.csv").c_str(), dir.file("asrun.csv.1").c_str()), 0);
+    play(b, aired, BLOCK_COMPLETE, PLAY_BY_KEY, now);
+    ASSERT_EQ(unlink(dir.file("asrun.csv").c_str()), 0);
+    play(c, aired, BLOCK_COMPLETE, PLAY_BY_KEY, now);
+    std::vector<std::string> moved = csv_rows(dir.file("asrun.csv.1"));
+    std::vector<std::string> now_rows = csv_rows(dir.file("asrun.csv"));
+    ASSERT_EQ(moved.size(), 3u);
+    ASSERT_EQ(now_rows.size(), 3u);
+    EXPECT_EQ(now_rows[0], moved[0]); /* the header */
+    EXPECT_EQ(field(moved[2], BLOCK_TITLE), "One");
+    EXPECT_EQ(field(now_rows[2], BLOCK_TITLE), "Three");
+    EXPECT_EQ(log.count("asrun: '" + dir.file("asrun.csv") + "' was moved or removed, opened anew"), 2);
+}
+
+TEST_F(AsRun, NoFileWithoutRows)
+{
+    pattern("asrun-%Y-%m-%d.csv");
+    std::string today = asrun_path(prg.cfg_asrun_log, time(nullptr));
+    EXPECT_EQ(asrun_check(&prg), 1);
+    struct stat st;
+    EXPECT_NE(stat(today.c_str(), &st), 0) << "the start-up check left a file";
+    asrun_pass(&prg, time(nullptr));
+    EXPECT_NE(stat(today.c_str(), &st), 0) << "a pass without rows made a file";
+    /* A file that is there (from earlier in the day) is kept. */
+    ASSERT_TRUE(write_file(today, "x", 1));
+    EXPECT_EQ(asrun_check(&prg), 1);
+    EXPECT_EQ(stat(today.c_str(), &st), 0);
+}
+
+TEST_F(AsRun, TitlesCutInACharacterAreCutBeforeIt)
+{
+    const uint32_t sched[1] = {5};
+    const int cued[1] = {5}, aired[1] = {5};
+    fake_block b("", 1, sched, cued);
+    /* 254 bytes of 'a' and the first byte of a two-byte character: the
+     * parser's cut at 255 bytes. */
+    memset(b.block.title, 'a', 254);
+    b.block.title[254] = '\xc3';
+    b.block.title[255] = 0;
+    snprintf(b.events[0].title, sizeof b.events[0].title, "Caf\xc3\xa9 \xe2\x82");
+    play(b, aired, BLOCK_COMPLETE, PLAY_BY_KEY, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 3u); /* Python's decoder took the file */
+    EXPECT_EQ(field(rows[2], BLOCK_TITLE), std::string(254, 'a'));
+    EXPECT_EQ(field(rows[1], EVENT_TITLE), "Caf\xc3\xa9 ");
 }

@@ -482,20 +482,27 @@ static void restart_event_counts(instance_item* instance)
         remain[i] = length[i].load();
 }
 
-/* The frame that was just sent is counted against its event. */
-static void count_frame_sent(instance_item* instance, int remain)
+/* Global frame `global_frame_no`, just sent, is counted against its event
+ * and reported to the as-run log. */
+static void count_event_frame(instance_item* instance, long global_frame_no)
 {
-    long global_frame_no = (long)instance->playback_length - remain;
-    instance->playback_remain = remain - 1;
     long source_no = -1, local_frame_no = -1;
     if (!global2local(instance, global_frame_no, &source_no, &local_frame_no, "mark_active_frame_clear()"))
         return;
     int count = instance->events_cued;
     std::atomic<int>* event_remain = instance->event_remain;
     if (source_no < count) {
-        int left = event_remain[source_no].fetch_sub(1);
-        asrun_frame_aired(instance, (int)source_no, left == instance->event_length.load()[source_no], left == 1);
+        event_remain[source_no].fetch_sub(1);
+        asrun_frame_aired(instance, (int)source_no);
     }
+}
+
+/* The frame that was just sent is counted against the block and its event. */
+static void count_frame_sent(instance_item* instance, int remain)
+{
+    long global_frame_no = (long)instance->playback_length - remain;
+    instance->playback_remain = remain - 1;
+    count_event_frame(instance, global_frame_no);
 }
 
 /* Free the active slot and move on, with lock_buffer_state held; 0 in an
@@ -520,6 +527,9 @@ static int advance_ring(instance_item* instance)
     clear_frames = clear + 1;
     instance->cacheman_frames_sent += 1;
     if (remain == 1) {
+        /* A looped block's last frame: it aired like any other, and the
+         * block starts again without passing through 0 frames left. */
+        count_event_frame(instance, (long)instance->playback_length - 1);
         instance->playback_remain = instance->playback_length.load();
         restart_event_counts(instance);
         log_msg(LOG_NOTICE, "mark_active_frame_clear(): loop active - resetting 'playback_remain'");
@@ -557,8 +567,10 @@ static void count_frame_unsent(instance_item* instance, long global_frame_no)
     long source_no = -1, local_frame_no = -1, frames_total = 0;
     int count = instance->events_cued;
     std::atomic<int>* event_remain = instance->event_remain;
-    if (find_frame(instance, global_frame_no, &source_no, &local_frame_no, &frames_total) && source_no < count)
+    if (find_frame(instance, global_frame_no, &source_no, &local_frame_no, &frames_total) && source_no < count) {
         event_remain[source_no] += 1;
+        asrun_frame_taken_back(instance, (int)source_no);
+    }
 }
 
 /* Move the ring back by one frame, to global frame `global_frame_no`, with

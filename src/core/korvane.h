@@ -69,6 +69,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "asrun_state.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
@@ -240,6 +241,8 @@ struct instance_item {
     std::atomic<uint64_t> blocks_ended; /* blocks that reached post-roll since start */
 
     counters_item counters;
+    /* The as-run log's own state (asrun_state.h; station/asrun.cpp only). */
+    asrun_item asrun;
     /* Heartbeats of the threads the service watchdog watches. */
     heartbeat beat_dvout;
     heartbeat beat_cacheman;

@@ -1,25 +1,34 @@
 /*
  * asrun.cpp -- the as-run log (see asrun.h).
  *
- * The output thread notes, per aired frame, the time of the last frame and,
- * at an event's first and last frame, a stamp in a fixed ring that only it
- * writes and only the as-run thread reads.  Each stamp carries the number of
- * blocks ended so far (`blocks_ended`), which names the block on air: the
- * state controller counts a block's end when it leaves for post-roll, so the
- * as-run thread, seeing that count change, knows the block is over and turns
- * it into rows: the block's record (under lock_blocks; it stays until the
- * post-roll ends), the frame cache's per-event counters (the arrays stay
- * readable, and nothing cues for the five seconds of post-roll) and the
- * stamps.
+ * The air side: for every block frame that goes out, the frame cache (on
+ * the DV output thread) reports the frame's event.  Frames of one event
+ * that follow one another make a run; the run in progress is kept in a few
+ * atomics, read whole through a sequence count, and a finished run goes
+ * into a fixed ring that only the air thread writes and only the as-run
+ * thread reads.  No lock, no allocation, no I/O on that path.  Each run
+ * carries the number of blocks ended so far (`blocks_ended`), which names
+ * the block on air.
+ *
+ * The log side: the as-run thread copies the block's record and its cued
+ * lengths when the block is cued (under lock_blocks), sums the runs into a
+ * tally per event (every frame that went out counts, a looped block's
+ * passes included), and when the state controller counts the block's end
+ * it turns the copy and the tally into rows.  At the program's stop, a
+ * block that was on air gets its rows too, with what aired up to the stop.
  *
  * Rows wait in memory until they are in the file.  A row goes out in one
  * write to a descriptor opened with O_APPEND, followed by fdatasync; a write
  * that takes only part of a row is cut back, so the file never holds half a
- * row.  A file that cannot be written is reported once at LOG_ERR and tried
- * again every few seconds; the recovery is reported too.
+ * row.  Before each write the path is looked up again: a file moved or
+ * removed under the program (log rotation) is left, and the path opened
+ * anew.  A new file gets its header in the write of its first row, so no
+ * file is left empty or without its header.  A file that cannot be written
+ * is reported once at LOG_ERR and tried again every few seconds; the
+ * recovery is reported too.
  *
  * Thread: 'as-run' (loop_asrun), a pass every 20 ms; its writes may block on
- * the disk without touching the playout.
+ * the disk without touching the playout.  State: instance_item::asrun.
  */
 #include "asrun.h"
 
@@ -28,9 +37,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <vector>
 
 #include "korvane.h"
 #include "log.h"
@@ -41,54 +49,9 @@
 #define ASRUN_RETRY_S 5
 /* Rows kept while the file cannot be written; the oldest go beyond it. */
 #define ASRUN_MAX_WAITING 100000
-/* Stamps the output can note before the as-run thread takes them: room for
- * seconds of one-frame events. */
-#define STAMP_RING 1024
 
 static const modthread_names names_asrun = {"start_asrun", "stop_asrun", "as-run", "as-run", "as-run",
                                             "start_asrun: Unable to start 'as-run' thread!"};
-
-enum { STAMP_FIRST, STAMP_LAST };
-
-struct air_stamp {
-    uint64_t block; /* blocks_ended when the frame went out */
-    int event;
-    int kind;
-    int64_t usec;
-};
-
-/* Output thread writes the slots and `stamps_head`; the as-run thread reads
- * them and writes `stamps_tail`. */
-static air_stamp stamps[STAMP_RING];
-static std::atomic<unsigned> stamps_head;
-static std::atomic<unsigned> stamps_tail;
-static std::atomic<int64_t> last_frame_usec;
-static std::atomic<uint64_t> last_frame_block;
-static std::atomic<int> noting; /* the log is on: the output notes frames */
-
-/* What the as-run thread knows of the block on air. */
-struct event_copy {
-    std::string id, title;
-    uint32_t tc = 0, sched_dur = 0;
-};
-struct block_copy {
-    bool valid = false;
-    int32_t sys_id = 0;
-    std::string title;
-    timeval start{}, end{};
-    std::vector<event_copy> events;
-};
-static uint64_t tracked_block; /* blocks_ended while it is on air */
-static int tracked_events;     /* events_cued seen while it was cued */
-static block_copy tracked_copy;
-static std::vector<int64_t> first_at, last_at;
-
-/* The file. */
-static std::deque<std::string> waiting;
-static int log_fd = -1;
-static std::string log_path;
-static int failing;
-static time_t retry_at;
 
 static const char header[] =
     "row,aired_at,ended_at,instance,block_id,block_title,window_start,window_end,event,clip_id,event_title,"
@@ -101,25 +64,130 @@ static int64_t realtime_usec()
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-/* ---- output thread ---- */
+/* ---- air side ---- */
 
-void asrun_frame_aired(instance_item* instance, int event, bool first, bool last)
+/* The run in progress goes into the ring; 0 when the ring is full (the
+ * as-run thread is far behind: the run is lost, its frames uncounted). */
+static int finish_run(asrun_air& air)
 {
-    if (!noting.load(std::memory_order_relaxed))
-        return;
-    int64_t usec = realtime_usec();
-    uint64_t block = instance->blocks_ended.load();
-    last_frame_usec.store(usec);
-    last_frame_block.store(block);
-    for (int kind : {STAMP_FIRST, STAMP_LAST}) {
-        if (!(kind == STAMP_FIRST ? first : last))
-            continue;
-        unsigned head = stamps_head.load(std::memory_order_relaxed);
-        if (head - stamps_tail.load(std::memory_order_acquire) >= STAMP_RING)
-            return; /* the as-run thread is far behind: the stamp is lost, the row shows no time */
-        stamps[head % STAMP_RING] = {block, event, kind, usec};
-        stamps_head.store(head + 1, std::memory_order_release);
+    if (air.run_id.load() == 0 || air.run_frames.load() == 0)
+        return 1;
+    unsigned head = air.head.load(std::memory_order_relaxed);
+    if (head - air.tail.load(std::memory_order_acquire) >= ASRUN_RUN_RING)
+        return 0;
+    asrun_run& slot = air.ring[head % ASRUN_RUN_RING];
+    slot.id = air.run_id.load();
+    slot.block = air.run_block.load();
+    slot.event = air.run_event.load();
+    slot.frames = air.run_frames.load();
+    slot.first_usec = air.run_first.load();
+    slot.last_usec = air.run_last.load();
+    air.head.store(head + 1, std::memory_order_release);
+    return 1;
+}
+
+/* `delta` frames (1: one went out at `usec`; -1: one taken back) of event
+ * `event` of block `block`. */
+static void count_frames(asrun_air& air, uint64_t block, int event, int delta, int64_t usec)
+{
+    bool same = air.run_id.load() != 0 && air.run_block.load() == block && air.run_event.load() == event;
+    if (!same)
+        finish_run(air);
+    air.seq.fetch_add(1); /* odd: the run changes */
+    if (same) {
+        air.run_frames.fetch_add(delta);
+    } else {
+        air.run_id.store(air.next_id++);
+        air.run_block.store(block);
+        air.run_event.store(event);
+        air.run_frames.store(delta);
+        air.run_first.store(0);
+        air.run_last.store(0);
     }
+    if (delta > 0) {
+        if (air.run_first.load() == 0)
+            air.run_first.store(usec);
+        air.run_last.store(usec);
+    }
+    air.seq.fetch_add(1);
+}
+
+void asrun_frame_aired(instance_item* instance, int event)
+{
+    asrun_air& air = instance->asrun.air;
+    if (!air.noting.load(std::memory_order_relaxed))
+        return;
+    count_frames(air, instance->blocks_ended.load(), event, 1, realtime_usec());
+}
+
+void asrun_frame_taken_back(instance_item* instance, int event)
+{
+    asrun_air& air = instance->asrun.air;
+    if (!air.noting.load(std::memory_order_relaxed))
+        return;
+    count_frames(air, instance->blocks_ended.load(), event, -1, 0);
+}
+
+/* ---- the tally of the block followed ---- */
+
+static void add_run(std::vector<asrun_tally>& tally, uint64_t block, const asrun_run& r)
+{
+    if (r.block != block || r.event < 0)
+        return;
+    if ((size_t)r.event >= tally.size())
+        tally.resize((size_t)r.event + 1);
+    asrun_tally& t = tally[(size_t)r.event];
+    t.frames += r.frames;
+    if (r.first_usec && (!t.first_usec || r.first_usec < t.first_usec))
+        t.first_usec = r.first_usec;
+    if (r.last_usec > t.last_usec)
+        t.last_usec = r.last_usec;
+}
+
+static void take_runs(asrun_item& s)
+{
+    asrun_air& air = s.air;
+    unsigned tail = air.tail.load(std::memory_order_relaxed);
+    unsigned head = air.head.load(std::memory_order_acquire);
+    for (; tail != head; tail++) {
+        const asrun_run& r = air.ring[tail % ASRUN_RUN_RING];
+        add_run(s.tally, s.tracked_block, r);
+        s.counted_id = r.id;
+    }
+    air.tail.store(tail, std::memory_order_release);
+}
+
+/* The run in progress, read whole. */
+static asrun_run run_in_progress(asrun_air& air)
+{
+    asrun_run r;
+    for (;;) {
+        unsigned seq = air.seq.load();
+        if (seq & 1)
+            continue; /* the air thread is between two stores: a few instructions */
+        r.id = air.run_id.load();
+        r.block = air.run_block.load();
+        r.event = air.run_event.load();
+        r.frames = air.run_frames.load();
+        r.first_usec = air.run_first.load();
+        r.last_usec = air.run_last.load();
+        if (air.seq.load() == seq)
+            return r;
+    }
+}
+
+/* The tally of the block followed with the run in progress: the runs are
+ * taken before and after it is read, so a run that is finished meanwhile
+ * is counted once. */
+static std::vector<asrun_tally> tally_now(asrun_item& s)
+{
+    take_runs(s);
+    asrun_run current = run_in_progress(s.air);
+    take_runs(s);
+    std::vector<asrun_tally> tally = s.tally;
+    if (current.id > s.counted_id)
+        add_run(tally, s.tracked_block, current);
+    return tally;
 }
 
 /* ---- rows ---- */
@@ -193,207 +261,283 @@ static const char* event_outcome(int outcome, uint32_t sched_dur, int cued, int 
     return outcome == BLOCK_ABORTED ? "aborted" : "stopped";
 }
 
-static void copy_block(const schd_block_item* block, block_copy* copy)
+/* `text` without a UTF-8 sequence cut short at its end (a title cut to its
+ * field's length may end in part of a character), so the file stays valid
+ * UTF-8. */
+static std::string whole_characters(const char* text, size_t size)
 {
-    copy->valid = true;
-    copy->sys_id = block->sys_id;
-    copy->title = block->title;
-    copy->start = block->start;
-    copy->end = block->end;
-    copy->events.clear();
-    for (int i = 0; i < block->events_count; i++) {
-        const schd_event_item& e = block->events[i];
-        copy->events.push_back({std::string(e.id, strnlen(e.id, sizeof e.id)), e.title, e.tc, e.sched_dur});
+    size_t n = strnlen(text, size);
+    size_t lead = n;
+    while (lead > 0 && n - lead < 4 && ((unsigned char)text[lead - 1] & 0xC0) == 0x80)
+        lead--;
+    if (lead > 0) {
+        unsigned char c = (unsigned char)text[lead - 1];
+        size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (c >= 0x80 && (lead - 1) + want > n)
+            n = lead - 1;
     }
+    return std::string(text, n);
 }
 
-static void copy_current_block(instance_item* instance)
+/* Copy the block on air and the lengths the cue gave its events, under
+ * lock_blocks.  The lengths are there while the block is cued; a block
+ * whose cue failed has none. */
+static void copy_block(instance_item* instance)
 {
+    asrun_item& s = instance->asrun;
     pthread_mutex_lock(&instance->lock_blocks);
-    if (const schd_block_item* block = instance->current_block.load())
-        copy_block(block, &tracked_copy);
+    const schd_block_item* block = instance->current_block.load();
+    if (block) {
+        int cued = instance->events_cued;
+        std::atomic<int>* length = cued ? instance->event_length.load() : nullptr;
+        s.copied = true;
+        s.sys_id = block->sys_id;
+        s.title = whole_characters(block->title, sizeof block->title);
+        s.start = block->start;
+        s.end = block->end;
+        s.events.clear();
+        for (int i = 0; i < block->events_count; i++) {
+            const schd_event_item& e = block->events[i];
+            asrun_event_copy c;
+            c.id = std::string(e.id, strnlen(e.id, sizeof e.id));
+            c.title = whole_characters(e.title, sizeof e.title);
+            c.tc = e.tc;
+            c.sched_dur = e.sched_dur;
+            c.cued = length && i < cued ? length[i].load() : 0;
+            s.events.push_back(c);
+        }
+    }
     pthread_mutex_unlock(&instance->lock_blocks);
 }
 
-static void take_stamps()
+static asrun_tally tally_of(const std::vector<asrun_tally>& tally, size_t i)
 {
-    unsigned tail = stamps_tail.load(std::memory_order_relaxed);
-    unsigned head = stamps_head.load(std::memory_order_acquire);
-    for (; tail != head; tail++) {
-        const air_stamp& s = stamps[tail % STAMP_RING];
-        if (s.block != tracked_block || s.event < 0)
-            continue;
-        std::vector<int64_t>& at = s.kind == STAMP_FIRST ? first_at : last_at;
-        if ((size_t)s.event >= at.size())
-            at.resize((size_t)s.event + 1, 0);
-        /* A looped block airs its events again: the first time stays first. */
-        if (s.kind == STAMP_LAST || at[(size_t)s.event] == 0)
-            at[(size_t)s.event] = s.usec;
-    }
-    stamps_tail.store(tail, std::memory_order_release);
+    return i < tally.size() ? tally[i] : asrun_tally();
 }
 
-static int64_t stamp_of(const std::vector<int64_t>& at, size_t i)
+/* The rows of the block followed: its events, then the block. */
+static void block_rows(instance_item* instance, int outcome, int trigger)
 {
-    return i < at.size() ? at[i] : 0;
-}
-
-/* The rows of the block that has just ended: its events, then the block. */
-static void block_rows(instance_item* instance)
-{
-    copy_current_block(instance);
-    if (!tracked_copy.valid)
+    asrun_item& s = instance->asrun;
+    if (!s.copied)
+        copy_block(instance);
+    if (!s.copied)
         return;
-    int outcome = instance->block_outcome;
-    std::atomic<int>* length = tracked_events ? instance->event_length.load() : nullptr;
-    std::atomic<int>* remain = tracked_events ? instance->event_remain.load() : nullptr;
-    int64_t block_last = last_frame_block.load() == tracked_block ? last_frame_usec.load() : 0;
-    std::string inst = std::to_string(instance->cfg_instance_no), id = std::to_string(tracked_copy.sys_id);
-    std::string start = window_text(tracked_copy.start), end = window_text(tracked_copy.end);
+    std::vector<asrun_tally> tally = tally_now(s);
+    std::string inst = std::to_string(instance->cfg_instance_no), id = std::to_string(s.sys_id);
+    std::string start = window_text(s.start), end = window_text(s.end);
 
-    int64_t began = 0;
+    int64_t began = 0, ended = 0;
     long sched_total = 0, cued_total = 0, aired_total = 0;
-    for (size_t i = 0; i < tracked_copy.events.size(); i++) {
-        const event_copy& e = tracked_copy.events[i];
-        bool counted = length && (int)i < tracked_events && outcome != BLOCK_CUE_FAILED;
-        int cued = counted ? length[i].load() : 0;
-        int aired = counted ? cued - remain[i].load() : 0;
-        if (aired < 0 || aired > cued) /* a looped block: counted again from its start */
-            aired = cued;
-        int64_t first = aired ? stamp_of(first_at, i) : 0;
-        int64_t last = aired == cued ? stamp_of(last_at, i) : (aired ? block_last : 0);
+    for (size_t i = 0; i < s.events.size(); i++) {
+        const asrun_event_copy& e = s.events[i];
+        int cued = outcome == BLOCK_CUE_FAILED ? 0 : e.cued;
+        asrun_tally t = tally_of(tally, i);
+        int aired = cued > 0 && t.frames > 0 ? t.frames : 0;
+        int64_t first = aired ? t.first_usec : 0, last = aired ? t.last_usec : 0;
         if (first && (!began || first < began))
             began = first;
+        if (last > ended)
+            ended = last;
         sched_total += e.sched_dur;
         cued_total += cued;
         aired_total += aired;
-        waiting.push_back(csv_row({"event", asrun_time_text(first), asrun_time_text(last), inst, id,
-                                   tracked_copy.title, start, end, std::to_string(i + 1), e.id, e.title,
-                                   tc_text(e.tc), tc_text(e.sched_dur), tc_text((uint32_t)cued),
-                                   std::to_string(aired), event_outcome(outcome, e.sched_dur, cued, aired), ""}));
+        s.waiting.push_back(csv_row({"event", asrun_time_text(first), asrun_time_text(last), inst, id, s.title,
+                                     start, end, std::to_string(i + 1), e.id, e.title, tc_text(e.tc),
+                                     tc_text(e.sched_dur), tc_text((uint32_t)cued), std::to_string(aired),
+                                     event_outcome(outcome, e.sched_dur, cued, aired), ""}));
     }
     static const char* const triggers[] = {"", "detector", "key"};
-    int trigger = instance->block_trigger;
-    waiting.push_back(csv_row({"block", asrun_time_text(began), asrun_time_text(aired_total ? block_last : 0), inst,
-                               id, tracked_copy.title, start, end, "", "", "", "", tc_text((uint32_t)sched_total),
-                               tc_text((uint32_t)cued_total), std::to_string(aired_total), block_outcomes[outcome],
-                               trigger >= 0 && trigger <= 2 ? triggers[trigger] : ""}));
-    while (waiting.size() > ASRUN_MAX_WAITING)
-        waiting.pop_front();
+    s.waiting.push_back(csv_row({"block", asrun_time_text(began), asrun_time_text(aired_total ? ended : 0), inst,
+                                 id, s.title, start, end, "", "", "", "", tc_text((uint32_t)sched_total),
+                                 tc_text((uint32_t)cued_total), std::to_string(aired_total),
+                                 block_outcomes[outcome],
+                                 trigger >= 0 && trigger <= 2 ? triggers[trigger] : ""}));
+    while (s.waiting.size() > ASRUN_MAX_WAITING)
+        s.waiting.pop_front();
+}
+
+/* Frames of the block followed that went out so far. */
+static long frames_on_air(asrun_item& s)
+{
+    long frames = 0;
+    for (const asrun_tally& t : tally_now(s))
+        frames += t.frames;
+    return frames;
 }
 
 /* Start following the block now on air. */
-static void track(uint64_t block)
+static void track(asrun_item& s, uint64_t block)
 {
-    tracked_block = block;
-    tracked_events = 0;
-    tracked_copy = block_copy();
-    first_at.clear();
-    last_at.clear();
+    s.tracked_block = block;
+    s.copied = false;
+    s.events.clear();
+    s.tally.clear();
 }
 
 /* ---- the file ---- */
 
-static void report_failure(const char* what)
+static void report_failure(asrun_item& s, const char* what)
 {
-    if (!failing)
-        log_msg(LOG_ERR, "asrun: unable to %s '%s': %s; rows are kept and tried again", what, log_path.c_str(),
+    if (!s.failing)
+        log_msg(LOG_ERR, "asrun: unable to %s '%s': %s; rows are kept and tried again", what, s.path.c_str(),
                 strerror(errno));
-    failing = 1;
+    s.failing = 1;
 }
 
-/* Append one row: one write, cut back if it went in part, then fdatasync. */
-static int append(const std::string& row)
+/* Append `text` (whole rows): one write, cut back if it went in part, then
+ * fdatasync. */
+static int append(asrun_item& s, const std::string& text)
 {
     struct stat st;
-    if (fstat(log_fd, &st) != 0)
+    if (fstat(s.fd, &st) != 0)
         return 0;
-    ssize_t n = write(log_fd, row.data(), row.size());
-    if (n != (ssize_t)row.size()) {
+    ssize_t n = write(s.fd, text.data(), text.size());
+    if (n != (ssize_t)text.size()) {
         int saved = n < 0 ? errno : ENOSPC;
         if (n > 0) {
-            int cut = ftruncate(log_fd, st.st_size);
+            int cut = ftruncate(s.fd, st.st_size);
             (void)cut; /* nothing more can be done for a file that cannot even be cut */
         }
         errno = saved;
         return 0;
     }
-    return fdatasync(log_fd) == 0;
+    return fdatasync(s.fd) == 0;
 }
 
-static int open_log(const std::string& path)
+static void close_log(asrun_item& s)
 {
-    if (log_fd >= 0 && path == log_path)
-        return 1;
-    if (log_fd >= 0)
-        close(log_fd);
-    log_path = path;
-    log_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return log_fd >= 0;
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+}
+
+/* The open file is still the one `path` names (not moved away, removed or
+ * replaced since it was opened). */
+static bool path_names_open_file(const asrun_item& s)
+{
+    struct stat st;
+    return stat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+}
+
+/* Have `path` open for appending: the file open already, unless the path
+ * names another file now or none; else the path opened anew. */
+static int open_log(asrun_item& s, const std::string& path)
+{
+    if (s.fd >= 0 && path == s.path) {
+        if (path_names_open_file(s))
+            return 1;
+        log_msg(LOG_NOTICE, "asrun: '%s' was moved or removed, opened anew", path.c_str());
+    }
+    close_log(s);
+    s.path = path;
+    s.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (s.fd >= 0 && fstat(s.fd, &st) == 0) {
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+    }
+    return s.fd >= 0;
+}
+
+/* The next waiting row, with the header before it when the file is new. */
+static int append_next(asrun_item& s)
+{
+    struct stat st;
+    if (fstat(s.fd, &st) != 0)
+        return 0;
+    if (st.st_size == 0)
+        return append(s, header + s.waiting.front());
+    return append(s, s.waiting.front());
 }
 
 static void write_waiting(instance_item* instance, time_t now)
 {
-    if (waiting.empty() || (failing && now < retry_at))
+    asrun_item& s = instance->asrun;
+    if (s.waiting.empty() || (s.failing && now < s.retry_at))
         return;
-    retry_at = now + ASRUN_RETRY_S;
-    if (!open_log(asrun_path(instance->cfg_asrun_log, now))) {
-        report_failure("open");
-        return;
-    }
-    struct stat st;
-    if (fstat(log_fd, &st) == 0 && st.st_size == 0 && !append(header)) {
-        report_failure("write");
-        return;
-    }
-    while (!waiting.empty()) {
-        if (!append(waiting.front())) {
-            report_failure("write");
+    s.retry_at = now + ASRUN_RETRY_S;
+    std::string path = asrun_path(instance->cfg_asrun_log, now);
+    while (!s.waiting.empty()) {
+        if (!open_log(s, path)) {
+            report_failure(s, "open");
             return;
         }
-        waiting.pop_front();
+        if (!append_next(s)) {
+            report_failure(s, "write");
+            return;
+        }
+        s.waiting.pop_front();
     }
-    if (failing)
-        log_msg(LOG_ERR, "asrun: '%s' written again", log_path.c_str());
-    failing = 0;
+    if (s.failing)
+        log_msg(LOG_ERR, "asrun: '%s' written again", s.path.c_str());
+    s.failing = 0;
 }
 
 void asrun_pass(instance_item* instance, time_t now)
 {
+    asrun_item& s = instance->asrun;
     uint64_t ended = instance->blocks_ended.load();
-    take_stamps();
-    if (ended != tracked_block) {
-        block_rows(instance);
-        track(ended);
-        take_stamps();
-    } else {
+    take_runs(s);
+    if (ended != s.tracked_block) {
+        block_rows(instance, instance->block_outcome, instance->block_trigger);
+        track(s, ended);
+        take_runs(s);
+    } else if (!s.copied) {
         int state = instance->schd_state;
-        int cued = instance->events_cued;
-        if ((state == SCHD_CUE_DONE || state == SCHD_PLAYBACK) && cued > 0 && !tracked_events) {
-            tracked_events = cued;
-            copy_current_block(instance);
-        }
+        if ((state == SCHD_CUE_DONE || state == SCHD_PLAYBACK) && instance->events_cued > 0)
+            copy_block(instance);
     }
     write_waiting(instance, now);
 }
 
-void asrun_reset(instance_item* instance)
+void asrun_stop_pass(instance_item* instance, time_t now)
 {
-    noting = instance->cfg_asrun_log[0] != 0;
-    stamps_head = 0;
-    stamps_tail = 0;
-    last_frame_usec = 0;
-    last_frame_block = 0;
-    track(instance->blocks_ended.load());
-    waiting.clear();
-    if (log_fd >= 0)
-        close(log_fd);
-    log_fd = -1;
-    log_path.clear();
-    failing = 0;
-    retry_at = 0;
+    asrun_item& s = instance->asrun;
+    s.retry_at = 0;
+    asrun_pass(instance, now);
+    /* A block on air when the program stops: what aired up to the stop. */
+    if (frames_on_air(s) > 0) {
+        block_rows(instance, BLOCK_STOPPED, instance->block_trigger);
+        track(s, s.tracked_block);
+    }
+    s.retry_at = 0;
+    write_waiting(instance, now);
+    if (s.waiting.empty())
+        return;
+    log_msg(LOG_ERR, "asrun: %zu rows could not be written to '%s' and are lost", s.waiting.size(),
+            s.path.c_str());
+    fprintf(stderr, "ERROR: asrun: %zu rows could not be written to '%s' and are lost\n", s.waiting.size(),
+            s.path.c_str());
 }
 
+void asrun_reset(instance_item* instance)
+{
+    asrun_item& s = instance->asrun;
+    asrun_air& air = s.air;
+    air.noting = instance->cfg_asrun_log[0] != 0;
+    air.seq = 0;
+    air.run_id = 0;
+    air.run_block = 0;
+    air.run_event = -1;
+    air.run_frames = 0;
+    air.run_first = 0;
+    air.run_last = 0;
+    air.next_id = 1;
+    air.head = 0;
+    air.tail = 0;
+    s.counted_id = 0;
+    track(s, instance->blocks_ended.load());
+    s.waiting.clear();
+    close_log(s);
+    s.path.clear();
+    s.failing = 0;
+    s.retry_at = 0;
+}
+
+/* The file of today can be opened for appending.  A file that is not there
+ * is created to find out and removed again: the file comes with its first
+ * row. */
 int asrun_check(const instance_item* instance)
 {
     const char* pattern = instance->cfg_asrun_log;
@@ -406,13 +550,20 @@ int asrun_check(const instance_item* instance)
         log_refuse("--as-run-log=%s: directory '%s' does not exist", pattern, dir.c_str());
         return 0;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    bool created = false;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+    }
     if (fd < 0) {
         log_refuse("--as-run-log=%s: '%s' cannot be opened for appending: %s", pattern, path.c_str(),
                    strerror(errno));
         return 0;
     }
     close(fd);
+    if (created)
+        unlink(path.c_str());
     return 1;
 }
 
@@ -444,12 +595,10 @@ int stop_asrun(instance_item* instance)
     if (!instance->cfg_asrun_log[0])
         return 1;
     modthread_stop(&instance->threads.asrun, &names_asrun);
-    noting = 0;
-    /* The rows of a block that ended just before the stop still go out. */
-    retry_at = 0;
-    asrun_pass(instance, time(nullptr));
-    if (log_fd >= 0)
-        close(log_fd);
-    log_fd = -1;
+    instance->asrun.air.noting = 0;
+    /* The output has stopped: the rows of a block that ended before the
+     * stop, or was on air at it, go out now. */
+    asrun_stop_pass(instance, time(nullptr));
+    close_log(instance->asrun);
     return 1;
 }

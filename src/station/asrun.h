@@ -4,11 +4,12 @@
  * was cued and one row per block, appended when the block ends or is given
  * up, from the frames the output actually sent.
  *
- * The DV output thread only notes the time of an event's first and last
- * frame (asrun_frame_aired: a clock reading and a store into a fixed ring,
- * no allocation, no I/O); the 'as-run' thread turns the notes and the frame
- * cache's per-event counters into rows and appends each row with one write
- * and an fdatasync to a file opened with O_APPEND.
+ * The DV output thread reports every block frame that goes out
+ * (asrun_frame_aired: a clock reading and a few atomic stores, no lock, no
+ * allocation, no I/O); the 'as-run' thread counts the frames per event and
+ * turns them into rows, appending each row with one write and an fdatasync
+ * to a file opened with O_APPEND.  Its state is instance_item::asrun
+ * (asrun_state.h).
  */
 #ifndef KORVANE_ASRUN_H
 #define KORVANE_ASRUN_H
@@ -28,15 +29,21 @@ struct instance_item;
 int asrun_check(const instance_item* instance);
 
 /* Start and stop the 'as-run' thread (nothing when no log is asked for).
- * The stop writes the rows of a block that has ended but is not yet in the
- * file. */
+ * The stop, called after the output has stopped, writes the rows of a block
+ * that has ended but is not yet in the file, and of a block that was on air
+ * (outcome "stopped", with the frames that went out); a block that was only
+ * cued leaves no row.  Rows it cannot write are reported at LOG_ERR and on
+ * standard error. */
 int start_asrun(instance_item* instance);
 int stop_asrun(instance_item* instance);
 
-/* DV output thread, for every frame of the cued block that went out: the
- * frame belongs to event `event`; `first` / `last` say it is the event's
- * first or last frame. */
-void asrun_frame_aired(instance_item* instance, int event, bool first, bool last);
+/* DV output thread (through the frame cache), for every frame of the cued
+ * block that went out: the frame belongs to event `event` (0 on).  Every
+ * frame counts, a looped block's later passes too. */
+void asrun_frame_aired(instance_item* instance, int event);
+/* DV output thread: a frame of event `event` reported as aired never went
+ * out of the device and will be sent again. */
+void asrun_frame_taken_back(instance_item* instance, int event);
 
 /* ---- The pieces, for tests ---------------------------------------------- */
 
@@ -51,6 +58,11 @@ std::string asrun_time_text(int64_t usec);
  * names): take the notes of the output, turn a block that ended into rows,
  * append the rows that wait.  The thread runs it every 20 ms. */
 void asrun_pass(instance_item* instance, time_t now);
+
+/* The last pass, at the stop (stop_asrun, after the thread has ended):
+ * asrun_pass, then the rows of a block on air, then one more try at the
+ * file. */
+void asrun_stop_pass(instance_item* instance, time_t now);
 
 /* Forget every note, waiting row and open file (start of a run); the
  * output notes frames from now on when --as-run-log is given. */

@@ -9,6 +9,7 @@ import csv
 import ctypes
 import os
 import pty
+import signal
 import socket
 import subprocess
 import tempfile
@@ -140,7 +141,7 @@ class Monitoring(StationTest):
         path = time.strftime(self.asrun, time.gmtime())
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            # korvane creates the file at start; the header comes with the first rows.
+            # The file comes with its first rows, the header in the same write.
             if os.path.exists(path) and os.path.getsize(path) and len(read_rows(path)) >= count:
                 return read_rows(path)
             time.sleep(0.05)
@@ -332,6 +333,91 @@ class Monitoring(StationTest):
         at = find_run(frames, self.raw_md5 + self.avi_md5[:aired])
         self.assertGreaterEqual(at, 0)
         self.assertTrue(all(f == self.avi_md5[aired] for f in frames[at + 50 + aired:]))
+
+    def block_frames_in_output(self, st, expected):
+        """How many frames of `expected` (repeated, for a looped block) stand
+        in the output one after another from the block's first frame."""
+        frames = video_md5s(st.out, ("-f", "dv"))
+        # The cued block's first frame stands in the output until the play.
+        at = find_run(frames, expected[:2])
+        self.assertGreaterEqual(at, 0, "the block never went out")
+        count = 0
+        while at + count < len(frames) and frames[at + count] == expected[count % len(expected)]:
+            count += 1
+        return count
+
+    def test_a_stop_signal_during_a_block_writes_what_aired(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                st = self.start([("spot_b", 0, 50), ("spot_a", 0, 50)],
+                                ["--switch-in-delay=100", "--switch-out-delay=100"])
+                self.play(st)
+                st.proc.send_signal(sig)
+                self.assertEqual(st.proc.wait(timeout=60), 0)
+                rows = self.asrun_rows()
+                self.assertEqual([r["row"] for r in rows], ["event", "event", "block"], "\n".join(st.lines()))
+                self.assertEqual(rows[2]["outcome"], "stopped")
+                self.assertEqual(rows[2]["trigger"], "detector")
+                aired = int(rows[2]["frames_aired"])
+                self.assertEqual(aired, int(rows[0]["frames_aired"]) + int(rows[1]["frames_aired"]))
+                self.assertGreater(aired, 0)
+                # Frames counted as aired went to the device; at most its
+                # ring of them (3 buffers) and the one copied since its last
+                # status had not reached the file when it closed.
+                found = self.block_frames_in_output(st, self.raw_md5 + self.avi_md5)
+                self.assertGreaterEqual(aired, found - 1)
+                self.assertLessEqual(aired, found + 4)
+
+    def test_a_block_only_cued_at_the_stop_leaves_no_row(self):
+        st = self.start([("spot_a", 0, 50)])
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        st.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(st.proc.wait(timeout=60), 0)
+        path = time.strftime(self.asrun, time.gmtime())
+        self.assertFalse(os.path.exists(path), "a file without rows")
+
+    def test_a_looped_block_counts_every_frame(self):
+        console = Console()
+        st = self.start([("spot_b", 0, 20)], ["--switch-in-delay=100", "--switch-out-delay=100"],
+                        console=console)
+        console.key("L")
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        self.play(st)
+        deadline = time.monotonic() + 30
+        while "\n".join(st.lines()).count("loop active - resetting 'playback_remain'") < 3:
+            self.assertLess(time.monotonic(), deadline, "the block did not loop")
+            time.sleep(0.05)
+        st.detector.send(STOP)
+        self.assertEqual(st.detector.read(2, 10), ACK)
+        rows = self.wait_rows(st, 2)
+        self.assertEqual(st.interrupt(), 0)
+        event, block = rows[:2]
+        aired = int(event["frames_aired"])
+        self.assertEqual(block["frames_aired"], str(aired))
+        self.assertGreater(aired, 60)
+        # The frames of the passes in the output, then the frame held from
+        # the stop on, which is sent but not counted.
+        found = self.block_frames_in_output(st, self.raw_md5[:20])
+        self.assertIn(aired, (found - 1, found))
+
+    def test_a_file_moved_away_is_opened_anew(self):
+        st = self.start([("spot_a", 0, 25)], ["--switch-in-delay=100", "--switch-out-delay=100"])
+        self.play(st)
+        first = self.wait_rows(st, 2)
+        self.assertEqual(st.switcher.read(12, 30), LEAVE)
+        st.switcher.send(bytes([0x06]))
+        path = time.strftime(self.asrun, time.gmtime())
+        os.rename(path, path + ".1")
+        # After its post-roll the block is cued again (its window is open).
+        lines = st.lines()
+        postroll = next(i for i, l in enumerate(lines) if "SCHD_PLAYBACK->POSTROLL" in l)
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ", after=postroll)
+        self.play(st)
+        second = self.wait_rows(st, 2)
+        self.assertEqual(st.interrupt(), 0)
+        self.assertEqual(read_rows(path + ".1"), first)
+        self.assertEqual([r["outcome"] for r in second], ["complete", "complete"])
+        self.assertEqual("\n".join(st.lines()).count("was moved or removed, opened anew"), 1)
 
     def test_full_disk_keeps_the_output_going(self):
         st = Station(self.station_dir(), [("spot_a", 0, 50)], ["--as-run-log=/dev/full"])
