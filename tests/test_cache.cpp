@@ -528,7 +528,7 @@ struct cue_case {
     int ok;
     int playback_length;
     std::vector<int> event_length;
-    std::vector<uint32_t> dur_after; /* the events' dur after the cue */
+    std::vector<uint32_t> dur_after; /* the schedule's dur after the cue: as it was, the cue only reads it */
     std::vector<std::string> messages;
     std::vector<std::string> absent;
 };
@@ -551,7 +551,7 @@ TEST_F(Cache, CueFitsEventsToTheirClips)
          {"cue: 'short' OK[50]", "cue: 'nothere' FAILED!", "cue: 'avi' OK[50]"}, {}},
         {"trimmed to the clip's end",
          {ev("long", 100, 100)},
-         1, 60, {60}, {60},
+         1, 60, {60}, {100},
          {"cue: 'long' FAIL! total frames=160, asked tc=100, dur=100 is over length",
           "cue: event with id 'long' trimmed to dur [60]"}, {}},
         {"in-point at the clip's end is dropped",
@@ -590,7 +590,7 @@ TEST_F(Cache, CueFitsEventsToTheirClips)
             EXPECT_FALSE(log.contains(m)) << m;
         EXPECT_EQ(schd_file_locked(), c.ok) << "held from a successful cue to its de-cue only";
         for (size_t i = 0; i < c.dur_after.size(); i++)
-            EXPECT_EQ(b.events[i].dur, c.dur_after[i]) << "event " << i;
+            EXPECT_EQ(b.events[i].dur, c.dur_after[i]) << "event " << i << ": the schedule's record was changed";
         if (c.ok) {
             EXPECT_EQ(prg.playback_length, c.playback_length);
             EXPECT_EQ(event_counts(prg.event_length), c.event_length);

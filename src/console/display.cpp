@@ -176,6 +176,7 @@ static void compose_event_rows(instance_item* instance, const schd_block_item* b
      * before it raises the count, and old arrays stay valid. */
     int cued = block_is_cued(state) ? instance->events_cued.load() : 0;
     const std::atomic<int>* remain = instance->event_remain.load();
+    const std::atomic<int>* length = instance->event_length.load();
     int events = block ? block->events_count : 0;
 
     for (int row = 5; row <= rows - 3; row++) {
@@ -192,7 +193,9 @@ static void compose_event_rows(instance_item* instance, const schd_block_item* b
                 frames_txt(r, left);
         }
         frames_txt(ev.tc, tc);
-        frames_txt(ev.dur, dur);
+        /* A cued event shows the length the cue fitted to its clip. */
+        int fitted = length && j < cued ? length[j].load() : 0;
+        frames_txt(fitted > 0 ? (uint32_t)fitted : ev.dur, dur);
         char id[sizeof ev.id], title[sizeof ev.title];
         screen_text(ev.id, id, sizeof id);
         screen_text(ev.title, title, sizeof title);

@@ -53,10 +53,11 @@
  * Locks, in the one order they nest (a thread holding one never waits for
  * one before it): lock_schd_file (held by the frame cache from a cue to its
  * de-cue; the reloader only tries it, and reloads later when it is held),
- * then lock_sources (cacheman.cpp: a whole cue, fill pass or de-cue), then
- * lock_buffer_state (cacheman.cpp: the ring's indices) or lock_blocks (the
- * block list and the current block: reloader, state controller, console,
- * as-run log, notify (which only tries it), and a cue that trims an event).
+ * then lock_sources (the frame cache: a whole cue, fill pass, rewind or
+ * de-cue), then lock_buffer_state (the frame cache: the ring's indices) or
+ * lock_blocks (the block list and the current block: reloader, state
+ * controller, console, as-run log, notify (which only tries it)).  The cue
+ * only reads the schedule: it builds a cued block of its own.
  */
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
@@ -70,6 +71,7 @@
 #include <ctime>
 
 #include "asrun_state.h"
+#include "cache_state.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
@@ -241,6 +243,8 @@ struct instance_item {
     std::atomic<uint64_t> blocks_ended; /* blocks that reached post-roll since start */
 
     counters_item counters;
+    /* The frame cache's own state (cache_state.h; src/cache only). */
+    cache_item cache;
     /* The as-run log's own state (asrun_state.h; station/asrun.cpp only). */
     asrun_item asrun;
     /* Heartbeats of the threads the service watchdog watches. */

@@ -325,9 +325,9 @@ static void check_events(schd_block_item* blocks, int i)
             else if (plays == 0)
                 finding("block #%d [%d] event #%d '%s': duration 00:00:00:00: plays nothing", i + 1, b.sys_id,
                         e + 1, ev.id);
-            else if (ev.dur != asked[e])
+            else if ((uint32_t)plays != asked[e])
                 finding("block #%d [%d] event #%d '%s': trimmed to %s: asks for %s from %s, the clip holds %s",
-                        i + 1, b.sys_id, e + 1, ev.id, frames_txt(ev.dur).s, frames_txt(asked[e]).s,
+                        i + 1, b.sys_id, e + 1, ev.id, frames_txt((uint32_t)plays).s, frames_txt(asked[e]).s,
                         frames_txt(ev.tc).s, frames_txt(total[e]).s);
             break;
         }

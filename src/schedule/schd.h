@@ -26,7 +26,7 @@ struct schd_event_item {
     char title[256]; /* at most 255 characters */
     char id[20];     /* clip identifier, at most 19 characters */
     uint32_t tc;     /* in-point, frames */
-    uint32_t dur;    /* duration, frames; the cue may shorten it */
+    uint32_t dur;    /* duration, frames (the cue fits its own copy to the clip) */
     uint32_t sched_dur; /* duration as the schedule gives it (never shortened) */
 };
 
