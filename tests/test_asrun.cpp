@@ -49,7 +49,7 @@ static std::string field(const std::string& row, int n)
 }
 
 enum { ROW, AIRED_AT, ENDED_AT, INSTANCE, BLOCK_ID, BLOCK_TITLE, WINDOW_START, WINDOW_END, EVENT, CLIP_ID,
-       EVENT_TITLE, IN_POINT, SCHEDULED, CUED, AIRED, OUTCOME, TRIGGER };
+       EVENT_TITLE, IN_POINT, SCHEDULED, CUED, AIRED, OUTCOME, TRIGGER, MISSING, LEFT_AT };
 
 /* A block of up to four events, as the schedule and the cue leave it. */
 struct fake_block {
@@ -111,7 +111,7 @@ protected:
         for (int i = 0; i < b.block.events_count; i++) {
             for (int f = 0; f < aired[i]; f++) {
                 b.remain[i].fetch_sub(1);
-                asrun_frame_aired(&prg, i);
+                asrun_frame_aired(&prg, i, f, true);
             }
         }
         prg.block_trigger = trigger;
@@ -160,7 +160,7 @@ TEST_F(AsRun, OutcomeOfEveryEventAndOfTheBlock)
         ASSERT_EQ((int)rows.size(), expected_rows);
         ASSERT_EQ(rows[0], "row|aired_at|ended_at|instance|block_id|block_title|window_start|window_end|event|"
                            "clip_id|event_title|in_point|scheduled_duration|cued_duration|frames_aired|outcome|"
-                           "trigger");
+                           "trigger|frames_missing|picture_left_at");
         int aired_total = 0;
         for (int i = 0; i <= c.n; i++) {
             const std::string& row = rows[rows.size() - c.n - 1 + i];
@@ -225,7 +225,7 @@ TEST_F(AsRun, NotesOfAnEndedBlockDoNotReachTheNext)
     fake_block first("First", 1, sched, cued), second("Second", 1, sched, cued);
     play(first, aired_none, BLOCK_EXPIRED, PLAY_BY_NONE, 1797360000);
     /* A note that comes after the first block ended belongs to no block. */
-    asrun_frame_aired(&prg, 0);
+    asrun_frame_aired(&prg, 0, 0, true);
     prg.blocks_ended++;
     prg.block_outcome = BLOCK_EXPIRED;
     asrun_pass(&prg, 1797360000);
@@ -305,7 +305,7 @@ TEST_F(AsRun, NotesFromAnotherThreadWhileThePassesRun)
         for (int i = 0; i < 4; i++)
             for (int f = 0; f < 200; f++) {
                 b.remain[i].fetch_sub(1);
-                asrun_frame_aired(&prg, i);
+                asrun_frame_aired(&prg, i, f, true);
                 if (f % 20 == 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -361,11 +361,11 @@ TEST_F(AsRun, FramesTakenBackAreNotCounted)
     /* Event 1 whole and 3 frames of event 2 sent; the device is given up
      * with 5 of them in it (2 of event 1), which go out again. */
     for (int f = 0; f < 13; f++)
-        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1, f < 10 ? f : f - 10, true);
     for (int f = 0; f < 5; f++)
         asrun_frame_taken_back(&prg, f < 3 ? 1 : 0);
     for (int f = 8; f < 20; f++)
-        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1, f < 10 ? f : f - 10, true);
     prg.block_outcome = BLOCK_COMPLETE;
     prg.blocks_ended++;
     asrun_pass(&prg, 1797360000);
@@ -392,7 +392,7 @@ TEST_F(AsRun, AStopWhileABlockPlaysWritesWhatAired)
     prg.schd_state = SCHD_PLAYBACK;
     prg.block_trigger = PLAY_BY_DETECTOR;
     for (int f = 0; f < 17; f++)
-        asrun_frame_aired(&prg, f < 10 ? 0 : 1);
+        asrun_frame_aired(&prg, f < 10 ? 0 : 1, f < 10 ? f : f - 10, true);
     asrun_pass(&prg, 1797360000); /* the run in progress stays uncounted by the pass */
     prg.events_cued = 0;
     prg.event_length = nullptr;
@@ -499,4 +499,50 @@ TEST_F(AsRun, TitlesCutInACharacterAreCutBeforeIt)
     ASSERT_EQ(rows.size(), 3u); /* Python's decoder took the file */
     EXPECT_EQ(field(rows[2], BLOCK_TITLE), std::string(254, 'a'));
     EXPECT_EQ(field(rows[1], EVENT_TITLE), "Caf\xc3\xa9 ");
+}
+
+/* The switcher leaves the picture (an output fault) in the second event and
+ * takes it back at the fourth's start: the first event aired complete, the
+ * second is cut where the picture was left, the third went out unseen, the
+ * fourth aired; the block row gives the frames missing from air. */
+TEST_F(AsRun, EventsCutByALostPictureAndTakenBack)
+{
+    const uint32_t sched[4] = {10, 20, 5, 10};
+    const int cued[4] = {10, 20, 5, 10};
+    fake_block b("Fault", 4, sched, cued);
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 4;
+    prg.schd_state = SCHD_CUE_DONE;
+    asrun_pass(&prg, 1797360000);
+    prg.schd_state = SCHD_PLAYBACK;
+    int frame = 0;
+    for (int e = 0; e < 4; e++)
+        for (int f = 0; f < cued[e]; f++, frame++) {
+            bool seen = !(frame >= 17 && frame < 35); /* left at event 2's frame 7, back at event 4 */
+            asrun_frame_aired(&prg, e, f, seen);
+            if (frame % 7 == 0)
+                asrun_pass(&prg, 1797360000); /* passes between the frames take finished runs */
+        }
+    prg.block_trigger = PLAY_BY_KEY;
+    prg.block_outcome = BLOCK_COMPLETE;
+    prg.blocks_ended++;
+    asrun_pass(&prg, 1797360000);
+    std::vector<std::string> rows = csv_rows(asrun_path(prg.cfg_asrun_log, 1797360000));
+    ASSERT_EQ(rows.size(), 6u);
+    const struct {
+        const char *outcome, *aired, *missing, *left_at;
+    } want[] = {{"complete", "10", "0", ""},
+                {"cut", "7", "13", "00:00:00:07"},
+                {"not-aired", "0", "5", "00:00:00:00"},
+                {"complete", "10", "0", ""},
+                {"complete", "27", "18", ""}};
+    for (int r = 1; r <= 5; r++) {
+        SCOPED_TRACE(rows[r]);
+        EXPECT_EQ(field(rows[r], OUTCOME), want[r - 1].outcome);
+        EXPECT_EQ(field(rows[r], AIRED), want[r - 1].aired);
+        EXPECT_EQ(field(rows[r], MISSING), want[r - 1].missing);
+        EXPECT_EQ(field(rows[r], LEFT_AT), want[r - 1].left_at);
+    }
 }

@@ -350,6 +350,46 @@ TEST_F(Cache, LoopPlaysTheBlockAgainWithoutARepeat)
     EXPECT_EQ(log.count("underrun"), 0);
 }
 
+/* What the frame cache reports of each frame sent: seen while the switcher
+ * has the picture or has not taken it yet, unseen once it has left it
+ * while the block plays on, seen again when taken back; and seen again at
+ * a stop, when the leave was asked for.  An event counts as cut once. */
+TEST_F(Cache, FramesSentWhileThePictureIsAwayAreNotOnAir)
+{
+    block = test_block();
+    block.add("short", 0, 10).add("short", 10, 10).add("short", 20, 10);
+    ASSERT_NO_FATAL_FAILURE(cue_block(40));
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    auto send = [&](int frames) {
+        for (int i = 0; i < frames; i++) {
+            cache(&prg);
+            send_frame();
+        }
+    };
+    send(2); /* before the take */
+    prg.picture_taken = 1;
+    send(6);
+    prg.picture_taken = 0; /* lost at the first event's frame 8 */
+    send(7);
+    EXPECT_EQ(prg.counters.events_cut.load(), 2u) << "events 1 and 2, each once";
+    prg.picture_taken = 1; /* back at the second event's frame 5 */
+    send(5);
+    EXPECT_EQ(prg.block_frames_on_air.load(), 13);
+    EXPECT_EQ(prg.block_frames_off_air.load(), 7);
+    prg.picture_taken = 0;
+    prg.f_stop = 1; /* the leave a stop asks for hides nothing */
+    send(3);
+    EXPECT_EQ(prg.block_frames_on_air.load(), 16);
+    EXPECT_EQ(prg.block_frames_off_air.load(), 7);
+    EXPECT_EQ(prg.counters.events_cut.load(), 2u);
+    /* A new cue starts the count afresh. */
+    decue(&prg);
+    ASSERT_EQ(cue(&prg), 1);
+    EXPECT_EQ(prg.block_frames_on_air.load() + prg.block_frames_off_air.load(), 0);
+    decue(&prg);
+}
+
 /* Cut a clip at frame `first`, or zero `count` frames from there on. */
 void damage(const std::string& clip, int first, int count, bool cut)
 {

@@ -665,3 +665,24 @@ TEST_F(StateCtl, ACueAndAPlayTriggerAreCountedAndTheTriggerKept)
     EXPECT_EQ(inst.counters.blocks_played, 1u);
     EXPECT_EQ(inst.block_trigger, PLAY_BY_KEY);
 }
+
+/* A block of which frames went out while the switcher had left the picture
+ * (an output fault) and none was seen is not remembered as played: it may
+ * be cued again.  One frame seen is enough to remember it. */
+TEST_F(StateCtl, ABlockNobodySawIsNotBlacklisted)
+{
+    const struct {
+        long on_air, off_air;
+        int listed;
+    } cases[] = {{0, 0, 1}, {10, 0, 1}, {1, 500, 1}, {0, 500, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.on_air << " seen, " << c.off_air << " not");
+        blacklist_blocks_clear();
+        play_to_postroll(at(T));
+        inst.cfg_remember_played_block = 1;
+        inst.block_frames_on_air = c.on_air;
+        inst.block_frames_off_air = c.off_air;
+        EXPECT_EQ(step(at(T + 6)), SCHD_IDLE);
+        EXPECT_EQ(blacklist_blocks_present(42), c.listed);
+    }
+}

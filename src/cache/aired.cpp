@@ -16,19 +16,45 @@
 #include "cacheman.h"
 #include "korvane.h"
 
+/* The frame going out now is seen: the switcher has the picture, or has
+ * not taken it yet in this block (the take follows the play by the
+ * switch-in delay), or the block is being stopped, when leaving the picture
+ * is what was asked for.  Only a picture lost after it was taken, while
+ * the block plays on, hides frames. */
+static bool frame_on_air(instance_item* instance)
+{
+    cache_item& c = instance->cache;
+    if (instance->picture_taken.load()) {
+        c.picture_was_taken.store(1, std::memory_order_relaxed);
+        return true;
+    }
+    return !c.picture_was_taken.load(std::memory_order_relaxed) || instance->f_stop || instance->f_emergency;
+}
+
 /* Frame `global_frame_no` of the block, just sent, counted against its
  * event and reported to the as-run log. */
 static void count_event_frame(instance_item* instance, long global_frame_no)
 {
+    cache_item& c = instance->cache;
     long source_no = -1, local_frame_no = -1;
     if (!global2local(instance, global_frame_no, &source_no, &local_frame_no, "mark_active_frame_clear()"))
         return;
     int count = instance->events_cued;
     std::atomic<int>* event_remain = instance->event_remain;
-    if (source_no < count) {
-        event_remain[source_no].fetch_sub(1);
-        asrun_frame_aired(instance, (int)source_no);
+    if (source_no >= count)
+        return;
+    bool on_air = frame_on_air(instance);
+    if (on_air) {
+        instance->block_frames_on_air++;
+    } else {
+        instance->block_frames_off_air++;
+        if (c.last_cut_event.load(std::memory_order_relaxed) != source_no) {
+            c.last_cut_event.store((int)source_no, std::memory_order_relaxed);
+            instance->counters.events_cut++;
+        }
     }
+    event_remain[source_no].fetch_sub(1);
+    asrun_frame_aired(instance, (int)source_no, (int)(global_frame_no - c.events[source_no].start), on_air);
 }
 
 void aired_frame_sent(instance_item* instance, int remain)

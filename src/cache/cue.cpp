@@ -284,6 +284,10 @@ static int cue_block(instance_item* instance)
     cue_close_sources(instance);
     c.events_count = count;
     c.frames_total = 0;
+    c.picture_was_taken = 0;
+    c.last_cut_event = -1;
+    instance->block_frames_on_air = 0;
+    instance->block_frames_off_air = 0;
     instance->events_cued = count;
     instance->playback_remain = 0;
     instance->playback_length = 0;

@@ -150,6 +150,8 @@ struct counters_item {
     std::atomic<uint64_t> blocks_expired;    /* state controller */
     std::atomic<uint64_t> cue_failures;      /* state controller */
     std::atomic<uint64_t> clips_missing;     /* frame cache: events the cue left without frames */
+    std::atomic<uint64_t> events_cut;        /* frame cache: events of which frames went out while the
+                                                switcher had left the picture */
     std::atomic<uint64_t> switcher_sent;     /* switcher: commands written whole */
     std::atomic<uint64_t> switcher_acked;    /* switcher: replies received */
     std::atomic<uint64_t> detector_frames;   /* command detector: command frames received */
@@ -234,6 +236,18 @@ struct instance_item {
      * detector as their lines open, fail and reopen; shown by the console). */
     std::atomic<int> switcher_line_up;
     std::atomic<int> extcmd_line_up;
+    /* 1 while the switcher has korvane's picture: set after a TAKE is
+     * written whole, cleared after a LEAVE is written or when the grace
+     * ends with the picture lost (switcher); the frame cache reads it per
+     * aired frame to tell an event aired complete, cut, or not aired. */
+    std::atomic<int> picture_taken;
+    /* Frames of the cued block that went out while the switcher showed
+     * them, and while it had left the picture (the frame cache: the cue
+     * zeroes both, the output's reports count them); the state controller
+     * does not remember as played a block of which frames went out and
+     * none was seen. */
+    std::atomic<long> block_frames_on_air;
+    std::atomic<long> block_frames_off_air;
 
     /* The end of a block: the state controller stores the outcome (and, at
      * the play trigger, who gave it), then counts the end, so a reader that

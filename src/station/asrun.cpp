@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,7 @@ static const modthread_names names_asrun = {"start_asrun", "stop_asrun", "as-run
 
 static const char header[] =
     "row,aired_at,ended_at,instance,block_id,block_title,window_start,window_end,event,clip_id,event_title,"
-    "in_point,scheduled_duration,cued_duration,frames_aired,outcome,trigger\r\n";
+    "in_point,scheduled_duration,cued_duration,frames_aired,outcome,trigger,frames_missing,picture_left_at\r\n";
 
 static int64_t realtime_usec()
 {
@@ -79,6 +80,8 @@ static int finish_run(asrun_air& air)
     slot.id = air.run_id.load();
     slot.block = air.run_block.load();
     slot.event = air.run_event.load();
+    slot.on_air = air.run_on_air.load();
+    slot.first_index = air.run_first_index.load();
     slot.frames = air.run_frames.load();
     slot.first_usec = air.run_first.load();
     slot.last_usec = air.run_last.load();
@@ -86,11 +89,16 @@ static int finish_run(asrun_air& air)
     return 1;
 }
 
-/* `delta` frames (1: one went out at `usec`; -1: one taken back) of event
- * `event` of block `block`. */
-static void count_frames(asrun_air& air, uint64_t block, int event, int delta, int64_t usec)
+/* `delta` frames (1: one went out at `usec`, the `index`th of its event,
+ * shown by the switcher or not as `on_air` says; -1: one taken back) of
+ * event `event` of block `block`.  A frame taken back leaves the run in
+ * progress when it is of the same event. */
+static void count_frames(asrun_air& air, uint64_t block, int event, int index, int on_air, int delta, int64_t usec)
 {
-    bool same = air.run_id.load() != 0 && air.run_block.load() == block && air.run_event.load() == event;
+    bool same = air.run_id.load() != 0 && air.run_block.load() == block && air.run_event.load() == event &&
+                (delta < 0 || air.run_on_air.load() == on_air);
+    if (delta < 0 && !same)
+        on_air = 1; /* a frame of an earlier run: counted back as shown */
     if (!same)
         finish_run(air);
     air.seq.fetch_add(1); /* odd: the run changes */
@@ -100,6 +108,8 @@ static void count_frames(asrun_air& air, uint64_t block, int event, int delta, i
         air.run_id.store(air.next_id++);
         air.run_block.store(block);
         air.run_event.store(event);
+        air.run_on_air.store(on_air);
+        air.run_first_index.store(index);
         air.run_frames.store(delta);
         air.run_first.store(0);
         air.run_last.store(0);
@@ -112,12 +122,12 @@ static void count_frames(asrun_air& air, uint64_t block, int event, int delta, i
     air.seq.fetch_add(1);
 }
 
-void asrun_frame_aired(instance_item* instance, int event)
+void asrun_frame_aired(instance_item* instance, int event, int index, bool on_air)
 {
     asrun_air& air = instance->asrun.air;
     if (!air.noting.load(std::memory_order_relaxed))
         return;
-    count_frames(air, instance->blocks_ended.load(), event, 1, realtime_usec());
+    count_frames(air, instance->blocks_ended.load(), event, index, on_air ? 1 : 0, 1, realtime_usec());
 }
 
 void asrun_frame_taken_back(instance_item* instance, int event)
@@ -125,7 +135,7 @@ void asrun_frame_taken_back(instance_item* instance, int event)
     asrun_air& air = instance->asrun.air;
     if (!air.noting.load(std::memory_order_relaxed))
         return;
-    count_frames(air, instance->blocks_ended.load(), event, -1, 0);
+    count_frames(air, instance->blocks_ended.load(), event, 0, 1, -1, 0);
 }
 
 /* ---- the tally of the block followed ---- */
@@ -138,6 +148,11 @@ static void add_run(std::vector<asrun_tally>& tally, uint64_t block, const asrun
         tally.resize((size_t)r.event + 1);
     asrun_tally& t = tally[(size_t)r.event];
     t.frames += r.frames;
+    if (!r.on_air) {
+        t.off_air += r.frames;
+        if (t.left_at < 0 || r.first_index < t.left_at)
+            t.left_at = r.first_index;
+    }
     if (r.first_usec && (!t.first_usec || r.first_usec < t.first_usec))
         t.first_usec = r.first_usec;
     if (r.last_usec > t.last_usec)
@@ -168,6 +183,8 @@ static asrun_run run_in_progress(asrun_air& air)
         r.id = air.run_id.load();
         r.block = air.run_block.load();
         r.event = air.run_event.load();
+        r.on_air = air.run_on_air.load();
+        r.first_index = air.run_first_index.load();
         r.frames = air.run_frames.load();
         r.first_usec = air.run_first.load();
         r.last_usec = air.run_last.load();
@@ -248,15 +265,17 @@ static std::string csv_row(const std::vector<std::string>& fields)
 
 static const char* const block_outcomes[] = {"complete", "stopped", "aborted", "expired", "cue-failed"};
 
-/* An event's outcome from its cued frames, the frames aired and how the
- * block ended. */
-static const char* event_outcome(int outcome, uint32_t sched_dur, int cued, int aired)
+/* An event's outcome from its cued frames, the frames sent, those of them
+ * the switcher did not show, and how the block ended. */
+static const char* event_outcome(int outcome, uint32_t sched_dur, int cued, int sent, int off_air)
 {
     if (outcome == BLOCK_CUE_FAILED || cued <= 0)
         return "missing";
-    if (aired <= 0)
+    if (sent <= 0 || off_air >= sent)
         return "not-aired";
-    if (aired >= cued)
+    if (off_air > 0)
+        return "cut";
+    if (sent >= cued)
         return (uint32_t)cued < sched_dur ? "trimmed" : "complete";
     return outcome == BLOCK_ABORTED ? "aborted" : "stopped";
 }
@@ -328,13 +347,15 @@ static void block_rows(instance_item* instance, int outcome, int trigger)
     std::string start = window_text(s.start), end = window_text(s.end);
 
     int64_t began = 0, ended = 0;
-    long sched_total = 0, cued_total = 0, aired_total = 0;
+    long sched_total = 0, cued_total = 0, aired_total = 0, missing_total = 0;
     for (size_t i = 0; i < s.events.size(); i++) {
         const asrun_event_copy& e = s.events[i];
         int cued = outcome == BLOCK_CUE_FAILED ? 0 : e.cued;
         asrun_tally t = tally_of(tally, i);
-        int aired = cued > 0 && t.frames > 0 ? t.frames : 0;
-        int64_t first = aired ? t.first_usec : 0, last = aired ? t.last_usec : 0;
+        int sent = cued > 0 && t.frames > 0 ? t.frames : 0;
+        int off_air = sent ? std::min(std::max(t.off_air, 0), sent) : 0;
+        int aired = sent - off_air;
+        int64_t first = sent ? t.first_usec : 0, last = sent ? t.last_usec : 0;
         if (first && (!began || first < began))
             began = first;
         if (last > ended)
@@ -342,17 +363,20 @@ static void block_rows(instance_item* instance, int outcome, int trigger)
         sched_total += e.sched_dur;
         cued_total += cued;
         aired_total += aired;
+        missing_total += off_air;
+        const char* result = event_outcome(outcome, e.sched_dur, cued, sent, off_air);
+        std::string left_at = off_air && t.left_at >= 0 ? tc_text((uint32_t)t.left_at) : "";
         s.waiting.push_back(csv_row({"event", asrun_time_text(first), asrun_time_text(last), inst, id, s.title,
                                      start, end, std::to_string(i + 1), e.id, e.title, tc_text(e.tc),
-                                     tc_text(e.sched_dur), tc_text((uint32_t)cued), std::to_string(aired),
-                                     event_outcome(outcome, e.sched_dur, cued, aired), ""}));
+                                     tc_text(e.sched_dur), tc_text((uint32_t)cued), std::to_string(aired), result,
+                                     "", std::to_string(off_air), left_at}));
     }
     static const char* const triggers[] = {"", "detector", "key"};
-    s.waiting.push_back(csv_row({"block", asrun_time_text(began), asrun_time_text(aired_total ? ended : 0), inst,
-                                 id, s.title, start, end, "", "", "", "", tc_text((uint32_t)sched_total),
+    s.waiting.push_back(csv_row({"block", asrun_time_text(began), asrun_time_text(began ? ended : 0), inst, id,
+                                 s.title, start, end, "", "", "", "", tc_text((uint32_t)sched_total),
                                  tc_text((uint32_t)cued_total), std::to_string(aired_total),
-                                 block_outcomes[outcome],
-                                 trigger >= 0 && trigger <= 2 ? triggers[trigger] : ""}));
+                                 block_outcomes[outcome], trigger >= 0 && trigger <= 2 ? triggers[trigger] : "",
+                                 std::to_string(missing_total), ""}));
     while (s.waiting.size() > ASRUN_MAX_WAITING)
         s.waiting.pop_front();
 }

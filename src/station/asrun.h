@@ -38,9 +38,10 @@ int start_asrun(instance_item* instance);
 int stop_asrun(instance_item* instance);
 
 /* DV output thread (through the frame cache), for every frame of the cued
- * block that went out: the frame belongs to event `event` (0 on).  Every
- * frame counts, a looped block's later passes too. */
-void asrun_frame_aired(instance_item* instance, int event);
+ * block that went out: the frame is the `index`th (0 on) of event `event`
+ * (0 on); `on_air` says whether the switcher showed it or had left the
+ * picture.  Every frame counts, a looped block's later passes too. */
+void asrun_frame_aired(instance_item* instance, int event, int index, bool on_air);
 /* DV output thread: a frame of event `event` reported as aired never went
  * out of the device and will be sent again. */
 void asrun_frame_taken_back(instance_item* instance, int event);

@@ -50,6 +50,8 @@ static const counter_row counter_rows[] = {
      &counters_item::blocks_expired},
     {"korvane_cue_failures_total", "Cues that gave nothing to play.", &counters_item::cue_failures},
     {"korvane_clips_missing_total", "Events the cue left without frames.", &counters_item::clips_missing},
+    {"korvane_events_cut_total", "Events of which frames went out while the switcher had left the picture.",
+     &counters_item::events_cut},
     {"korvane_switcher_commands_sent_total", "Commands written to the switcher.", &counters_item::switcher_sent},
     {"korvane_switcher_commands_acknowledged_total", "Switcher commands answered.", &counters_item::switcher_acked},
     {"korvane_detector_frames_received_total", "Frames read from the command detector.",

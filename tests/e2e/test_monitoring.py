@@ -23,7 +23,7 @@ from test_whole_program import ACK, PLAY, STOP, TAKE, LEAVE, Station, StationTes
 
 HEADER = ["row", "aired_at", "ended_at", "instance", "block_id", "block_title", "window_start",
           "window_end", "event", "clip_id", "event_title", "in_point", "scheduled_duration",
-          "cued_duration", "frames_aired", "outcome", "trigger"]
+          "cued_duration", "frames_aired", "outcome", "trigger", "frames_missing", "picture_left_at"]
 
 
 def air_seconds(text):

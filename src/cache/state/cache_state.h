@@ -78,6 +78,12 @@ struct cache_item {
     long replaced_source = 0; /* its event */
     char replaced_id[20] = {0};
 
+    /* What the output has seen of the switcher in the cued block (DV
+     * output thread; the cue resets both before playback): it has had the
+     * picture, and the last event counted as cut. */
+    std::atomic<int> picture_was_taken{0};
+    std::atomic<int> last_cut_event{-1};
+
     int ready = 0; /* ring and locks set up */
     /* A cue succeeded and its de-cue has not run: lock_schd_file is held,
      * by the thread `cued_on`, stored before block_cued is raised. */

@@ -34,6 +34,8 @@ struct asrun_run {
     uint64_t id = 0;    /* 1, 2, ... in the order the runs began; 0: none */
     uint64_t block = 0; /* blocks_ended when its frames went out: names the block on air */
     int event = -1;
+    int on_air = 1;     /* 1: the switcher showed them; 0: they went out while it had left */
+    int first_index = 0; /* its first frame's place in the event (0 on) */
     int frames = 0;
     int64_t first_usec = 0; /* wall clock of its first and last frame */
     int64_t last_usec = 0;
@@ -45,7 +47,7 @@ struct asrun_air {
     std::atomic<int> noting{0}; /* the log is on: frames are reported */
     std::atomic<unsigned> seq{0};
     std::atomic<uint64_t> run_id{0}, run_block{0};
-    std::atomic<int> run_event{-1}, run_frames{0};
+    std::atomic<int> run_event{-1}, run_on_air{1}, run_first_index{0}, run_frames{0};
     std::atomic<int64_t> run_first{0}, run_last{0};
     uint64_t next_id = 1; /* air thread only */
     /* Finished runs: the air thread writes the slots and `head`, the as-run
@@ -63,7 +65,9 @@ struct asrun_event_copy {
 
 /* Frames of one event that went out, and the times of the first and last. */
 struct asrun_tally {
-    int frames = 0;
+    int frames = 0;   /* sent */
+    int off_air = 0;  /* of them, sent while the switcher had left the picture */
+    int left_at = -1; /* the first of those: its place in the event; -1: none */
     int64_t first_usec = 0, last_usec = 0;
 };
 
