@@ -156,6 +156,7 @@ struct counters_item {
     std::atomic<uint64_t> switcher_acked;    /* switcher: replies received */
     std::atomic<uint64_t> detector_frames;   /* command detector: command frames received */
     std::atomic<uint64_t> detector_refused;  /* command detector: frames refused (malformed, unknown) */
+    std::atomic<uint64_t> notify_dropped;    /* notify: messages to the service manager that could not go */
 };
 
 /*

@@ -198,7 +198,7 @@ int main(int argc, char** argv)
         notify_ready(&prg);
         wait_for_stop(&prg);
     }
-    notify_stopping();
+    notify_stopping(&prg);
     stop_modules(&prg);
 
     log_msg(LOG_NOTICE, "program finished");

@@ -58,6 +58,8 @@ static const counter_row counter_rows[] = {
      &counters_item::detector_frames},
     {"korvane_detector_frames_refused_total", "Detector frames refused: malformed or unknown.",
      &counters_item::detector_refused},
+    {"korvane_notify_dropped_total", "Messages to the service manager dropped because they could not go at once.",
+     &counters_item::notify_dropped},
 };
 
 /* The DV output's own counts, kept in the instance record beside its state. */

@@ -9,13 +9,24 @@
  * that hangs thus stops the pings, and the manager restarts the instance
  * one interval after the last one.  A thread that stalls is logged once,
  * and its recovery too.
+ *
+ * Every message goes out through notify_send: a datagram on a socket that
+ * never blocks, so a manager that does not read its socket (a full queue)
+ * cannot hold the stop or the pings; a message that cannot go is dropped
+ * and counted (counters.notify_dropped).  libsystemd's own sender waits on
+ * a full queue, so only its reading of the watchdog interval is used.
  */
 #include "notify.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <systemd/sd-daemon.h>
@@ -33,6 +44,43 @@ static const modthread_names names_notify = {"start_notify", "stop_notify", "not
                                              "start_notify: Unable to start 'notify' thread!"};
 
 static const char* const state_texts[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
+
+int notify_address(const char* text, sockaddr_un* address, socklen_t* length)
+{
+    if (!text || (text[0] != '/' && text[0] != '@') || !text[1])
+        return 0;
+    size_t size = strlen(text);
+    if (size >= sizeof address->sun_path)
+        return 0;
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    memcpy(address->sun_path, text, size);
+    /* '@': a name in the abstract namespace, which starts with a zero byte
+     * and is not terminated. */
+    if (text[0] == '@')
+        address->sun_path[0] = 0;
+    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + size + (text[0] == '/'));
+    return 1;
+}
+
+int notify_send(instance_item* instance, const std::string& message)
+{
+    sockaddr_un address;
+    socklen_t length;
+    if (!notify_address(getenv("NOTIFY_SOCKET"), &address, &length))
+        return 0;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ssize_t sent = -1;
+    if (fd >= 0) {
+        sent = sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL, (const sockaddr*)&address,
+                      length);
+        close(fd);
+    }
+    if (sent == (ssize_t)message.size())
+        return 1;
+    instance->counters.notify_dropped++;
+    return 0;
+}
 
 std::string notify_status_text(const instance_item* instance, const std::string& title)
 {
@@ -53,9 +101,13 @@ std::string notify_status_text(const instance_item* instance, const std::string&
 
 const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms)
 {
-    for (const watched_thread& w : watched_threads)
-        if (now_ms - (instance->*w.beat).last_ms.load() > limit_ms)
+    /* A thread that has not beaten yet is still starting (a thread starts
+     * before its first pass); it is judged from its first beat on. */
+    for (const watched_thread& w : watched_threads) {
+        int64_t last = (instance->*w.beat).last_ms.load();
+        if (last != 0 && now_ms - last > limit_ms)
             return w.name;
+    }
     return nullptr;
 }
 
@@ -95,7 +147,7 @@ static void send_status(instance_item* instance, notify_pass_state* p, int64_t n
     p->state = state;
     p->status_at = now;
     if (status != p->status)
-        sd_notifyf(0, "STATUS=%s", status.c_str());
+        notify_send(instance, "STATUS=" + status);
     p->status = status;
 }
 
@@ -112,7 +164,7 @@ static void send_ping(instance_item* instance, notify_pass_state* p, int64_t now
     }
     if (stalled || now - p->ping_at < half_ms)
         return;
-    sd_notify(0, "WATCHDOG=1");
+    notify_send(instance, "WATCHDOG=1");
     p->ping_at = now;
 }
 
@@ -138,12 +190,12 @@ static void* loop_notify(void* arg)
 void notify_ready(instance_item* instance)
 {
     std::string status = notify_status_text(instance, "");
-    sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+    notify_send(instance, "READY=1\nSTATUS=" + status);
 }
 
-void notify_stopping()
+void notify_stopping(instance_item* instance)
 {
-    sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+    notify_send(instance, "STOPPING=1\nSTATUS=stopping");
 }
 
 int start_notify(instance_item* instance)

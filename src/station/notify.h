@@ -1,11 +1,12 @@
 /*
  * notify.h -- the service manager's view of the instance, through
- * libsystemd's sd_notify: READY=1 once every thread runs, STOPPING=1 when
+ * the notification protocol: READY=1 once every thread runs, STOPPING=1 when
  * the stop begins, a STATUS= line at every change of the playout state and
  * about once a second while a block is cued or plays, and WATCHDOG=1 pings
  * while the threads that keep the output and the playout going make
- * progress.  Without NOTIFY_SOCKET in the environment every message is
- * dropped by the library, so a run by hand is unchanged.
+ * progress.  Without NOTIFY_SOCKET in the environment nothing is sent, so a
+ * run by hand is unchanged.  No message ever waits on the manager: one that
+ * cannot go at once is dropped and counted.
  *
  * Thread: 'notify' (loop_notify), a pass every 100 ms.  It never waits on a
  * lock another thread may hold long (the block's title is read only when
@@ -14,6 +15,9 @@
  */
 #ifndef KORVANE_NOTIFY_H
 #define KORVANE_NOTIFY_H
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <string>
@@ -25,7 +29,18 @@ int stop_notify(instance_item* instance);
 
 /* READY=1 and STOPPING=1, from the main thread. */
 void notify_ready(instance_item* instance);
-void notify_stopping();
+void notify_stopping(instance_item* instance);
+
+/* Send `message` to the socket named by NOTIFY_SOCKET without ever waiting:
+ * 1 when it went out whole; 0 when there is no socket to send to, or when
+ * it could not go at once (a full queue, no listener), in which case it is
+ * dropped and counted in counters.notify_dropped. */
+int notify_send(instance_item* instance, const std::string& message);
+
+/* The socket address of a NOTIFY_SOCKET value: a path ("/run/...") or an
+ * abstract name ("@name").  0 for anything else (unset, empty, too long,
+ * another family). */
+int notify_address(const char* text, sockaddr_un* address, socklen_t* length);
 
 /* The STATUS= text at this moment, for example
  * "PLAYBACK [117] Evening window, 00:12:31:04 left, output OK".  `title` is

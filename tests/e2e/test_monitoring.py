@@ -508,6 +508,40 @@ class ServiceManager(unittest.TestCase):
         self.assertEqual(st.interrupt(), 0)
         sock.wait_for(lambda l: l == "STOPPING=1")
 
+    def test_a_socket_never_read_holds_nothing(self):
+        """A manager that never reads its socket: its queue is full before
+        korvane starts.  READY and every later message are dropped and
+        counted; the stop still ends, in order."""
+        clips = tempfile.TemporaryDirectory()
+        self.addCleanup(clips.cleanup)
+        make_avi(os.path.join(clips.name, "spot_a.avi"), "testsrc", 440)
+        path = os.path.join(clips.name, "notify")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        manager.bind(path)
+        self.addCleanup(manager.close)
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        self.addCleanup(filler.close)
+        try:
+            while True:
+                filler.sendto(b"x" * 64, path)
+        except BlockingIOError:
+            pass
+        prom = os.path.join(clips.name, "k.prom")
+        st = Station(clips.name, [("spot_a", 0, 50)], ["--metrics-file=" + prom],
+                     env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "2000000"})
+        self.addCleanup(st.close)
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        st.proc.send_signal(signal.SIGTERM)
+        try:
+            code = st.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the stop hung on the notification socket:\n" + "\n".join(st.lines()))
+        self.assertEqual(code, 0)
+        self.assertTrue(st.lines()[-1].endswith("program finished"))
+        # READY and STOPPING at least; the file is written last, after STOPPING.
+        self.assertGreaterEqual(value(metrics(prom), "korvane_notify_dropped_total"), 2)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
