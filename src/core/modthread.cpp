@@ -7,10 +7,26 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "log.h"
 #include "playout_state.h"
+
+/* The thread carries a short name, so ps, top and /proc tell the threads
+ * apart: its join name when that is one short word ("dv_out", which the
+ * output thread also gives itself), else its module's prefix ("start_schd":
+ * "schd"). */
+static void name_thread(pthread_t handle, const modthread_names* names)
+{
+    const char* name = names->join_name;
+    if (strlen(name) > 15 || strchr(name, ' '))
+        name = strncmp(names->start_fn, "start_", 6) == 0 ? names->start_fn + 6 : names->start_fn;
+    char shown[16];
+    snprintf(shown, sizeof shown, "%s", name);
+    pthread_setname_np(handle, shown);
+}
 
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg)
 {
@@ -33,6 +49,7 @@ int modthread_start(modthread* t, const modthread_names* names, void* (*body)(vo
         return 0;
     }
     t->joinable = true;
+    name_thread(t->handle, names);
     return 1;
 }
 
