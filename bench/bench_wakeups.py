@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Wake-ups and CPU of one korvane instance on the software DV device, idle
+and while a block plays, beside `ffmpeg -re -c copy -f dv` writing the same
+clip in the same run.
+
+Printed for each phase:
+  - wake-ups per second of each thread of the instance (by thread name):
+    the voluntary and involuntary context switches of /proc/PID/task/*/status
+    over the phase, divided by its wall seconds, and their sum;
+  - CPU per wall second, in percent of one core, from the time on CPU that
+    /proc/PID/task/*/schedstat gives in nanoseconds (threads that ended during
+    the phase are not counted: none should);
+  - the same for ffmpeg while the block plays.
+
+Targets: idle at most 60 wake-ups a second and 0.3 % of a core; playing at
+most half of ffmpeg -re's CPU.
+
+The instance runs with its console on a pseudo-terminal whose screen this
+script reads and drops, its two serial lines on pseudo-terminals, and its
+output in a regular file beside ffmpeg's (both in BENCH_WORK).
+
+Environment:
+  KORVANE_BIN          the binary (build/korvane)
+  BENCH_SECONDS        length of each measured phase (20)
+  BENCH_CONSOLE        1: run the console on a pseudo-terminal (1)
+  BENCH_WORK           directory for the clip and the outputs (a temporary one)
+"""
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from benchkit import local, make_clip
+
+KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "20"))
+CONSOLE = os.environ.get("BENCH_CONSOLE", "1") == "1"
+PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
+
+
+def tasks(pid):
+    """{tid: (name, context switches, ns on CPU)} of a process's threads."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            with open(base + "/schedstat") as f:
+                on_cpu = int(f.read().split()[0])
+        except OSError:
+            continue
+        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        out[tid] = (status["Name"].strip(), switches, on_cpu)
+    return out
+
+
+def measure(pids, seconds):
+    """Per process: ([(thread name, wake-ups a second)], CPU percent of a core)
+    over `seconds` of wall time."""
+    before = {pid: tasks(pid) for pid in pids}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after = {pid: tasks(pid) for pid in pids}
+    wall = time.monotonic() - t0
+    result = {}
+    for pid in pids:
+        rows, cpu_ns = [], 0
+        for tid, (name, switches, on_cpu) in sorted(after[pid].items(), key=lambda kv: int(kv[0])):
+            was = before[pid].get(tid, (name, 0, 0))
+            rows.append((name, (switches - was[1]) / wall))
+            cpu_ns += on_cpu - was[2]
+        result[pid] = (rows, 100.0 * cpu_ns / 1e9 / wall)
+    return result
+
+
+def show(title, rows, cpu):
+    print(f"  {title}: CPU {cpu:.3f} % of a core, wake-ups {sum(r for _, r in rows):.1f}/s")
+    for name, rate in rows:
+        print(f"    {name:<16} {rate:8.1f} wake-ups/s")
+
+
+class Terminal:
+    """A pseudo-terminal for the console; what it draws is read and dropped."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while os.read(self.master, 65536):
+                pass
+        except OSError:
+            pass
+
+
+class Line:
+    """The studio end of a serial line; its bytes are read and dropped."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while True:
+                select.select([self.master], [], [])
+                os.read(self.master, 4096)
+        except OSError:
+            pass
+
+
+def start_instance(work, name, window, clip_seconds):
+    """korvane with one block of the clip in `window` (seconds from now)."""
+    now = time.time()
+    schedule = os.path.join(work, name + ".schedule")
+    with open(schedule, "w") as f:
+        f.write("*%s:00   %s:00  [7]  Wake-up bench block\n" % (local(now + window[0]), local(now + window[1])))
+        f.write("+clip 00:00:00:00 %02d:%02d:%02d:00 bench clip\n"
+                % (clip_seconds // 3600, clip_seconds // 60 % 60, clip_seconds % 60))
+    detector, switcher = Line(), Line()
+    log = open(os.path.join(work, name + ".log"), "w")
+    env = dict(os.environ)
+    terminal = subprocess.DEVNULL
+    if CONSOLE:
+        console = Terminal()
+        terminal = console.slave
+        env["TERM"] = "xterm"
+    proc = subprocess.Popen([KORVANE, "--instance-no=7", "--dv-dev-name=file:" + os.path.join(work, name + ".dv"),
+                             "--blocks-file=" + schedule, "--blocks-file-aux=" + schedule + ".aux",
+                             "--video-path=" + work, "--switcher-dev-name=" + switcher.path,
+                             "--extcmd-dev-name=" + detector.path],
+                            stdin=terminal, stdout=terminal, stderr=log, env=env)
+    return proc, detector, os.path.join(work, name + ".log")
+
+
+def wait_for(log_path, text, proc, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(log_path) as f:
+            if text in f.read():
+                return
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit(f"bench_wakeups: no '{text}' in {log_path}")
+
+
+def stop(proc):
+    proc.send_signal(2)
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    root = os.environ.get("BENCH_WORK") or tempfile.mkdtemp(prefix="bench_wakeups.")
+    clip_seconds = SECONDS + 30
+    clip = os.path.join(root, "clip.avi")
+    make_clip(clip, clip_seconds)
+    print(f"bench_wakeups: {SECONDS} s a phase, console {'on' if CONSOLE else 'off'}, {KORVANE}")
+
+    # Idle: the only block opens in an hour, nothing is cued.
+    proc, _, log = start_instance(root, "idle", (3600, 7200), clip_seconds)
+    wait_for(log, "loop_statectl: started", proc)
+    time.sleep(2)
+    rows, cpu = measure([proc.pid], SECONDS)[proc.pid]
+    stop(proc)
+    print("idle (target: at most 60 wake-ups/s and 0.3 % of a core)")
+    show("korvane", rows, cpu)
+
+    # Playing, with ffmpeg -re writing the same clip beside it.
+    proc, detector, log = start_instance(root, "play", (-2, 3600), clip_seconds)
+    wait_for(log, "SCHD_CUE_INIT->SCHD_CUE_DONE", proc)
+    os.write(detector.master, PLAY)
+    wait_for(log, "SCHD_CUE_DONE->SCHD_PLAYBACK", proc)
+    ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-re", "-i", clip,
+                               "-c", "copy", "-f", "dv", os.path.join(root, "ffmpeg.dv")])
+    time.sleep(2)
+    figures = measure([proc.pid, ffmpeg.pid], SECONDS)
+    ffmpeg.kill()
+    ffmpeg.wait()
+    stop(proc)
+    rows, cpu = figures[proc.pid]
+    frows, fcpu = figures[ffmpeg.pid]
+    print("playing (target: at most half of ffmpeg -re's CPU)")
+    show("korvane", rows, cpu)
+    show("ffmpeg -re -c copy -f dv", frows, fcpu)
+    print(f"  korvane / ffmpeg CPU: {cpu / fcpu if fcpu else float('inf'):.2f}")
+    if not os.environ.get("BENCH_WORK"):
+        subprocess.run(["rm", "-rf", root])
+
+
+if __name__ == "__main__":
+    main()
