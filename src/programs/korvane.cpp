@@ -203,7 +203,8 @@ int main(int argc, char** argv)
 
     log_msg(LOG_NOTICE, "program finished");
     log_close();
-    /* A start that failed ends with status 1, so the service manager does
-     * not take it for an orderly stop. */
-    exit(started ? 0 : 1);
+    /* A module that could not start (no memory for the ring, no thread)
+     * ends with status 2: not an orderly stop, and not the status 1 of a
+     * refused command line, so the service manager restarts it. */
+    exit(started ? 0 : 2);
 }

@@ -104,11 +104,18 @@ class CommandLine(unittest.TestCase):
 
 
 class FailedStart(unittest.TestCase):
-    def test_a_ring_larger_than_memory_ends_with_status_1(self):
+    def test_a_module_that_cannot_start_ends_with_a_status_systemd_restarts(self):
+        """A failed start is neither an orderly stop (0) nor a refused
+        command line (1, which the unit keeps systemd from restarting)."""
         with tempfile.TemporaryDirectory() as tmp:
             r = subprocess.run(quiet_args(tmp) + ["--cache-buffer-length=2147483647"],
                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            unit = open(os.path.join(os.environ.get("KV_SOURCE_DIR", ".."), "dist", "korvane@.service.in")).read()
+            prevent = [l.split("=", 1)[1].split() for l in unit.splitlines()
+                       if l.startswith("RestartPreventExitStatus=")]
+            self.assertNotIn("2", sum(prevent, []))
+            self.assertIn("Restart=always", unit.splitlines())
             self.assertIn("start_cacheman: unable to allocate a frame ring", r.stderr)
 
 
