@@ -215,7 +215,7 @@ TEST(SchdParser, FieldDetails)
     std::string text = block(5, "Title with  inner blanks \r") + "\n" +                   /* CR kept */
                        block(6, std::string(300, 't')) + "\n" +                          /* cut to 255 */
                        "*2005-11-17 18:30:00:01 2005-11-17 18:30:01:24 [8] Frames\n" + /* tv_usec */
-                       "+c 0:0:-1:0 0:0:0:3 " + std::string(400, 'e') + "\n";
+                       "+c 0:0:1:0 0:0:0:3 " + std::string(400, 'e') + "\n";
     ASSERT_EQ(parse(text, blocks), 3);
     EXPECT_STREQ(blocks[0].title, "Title with  inner blanks \r");
     EXPECT_EQ(strlen(blocks[1].title), 255u);
@@ -224,7 +224,7 @@ TEST(SchdParser, FieldDetails)
     EXPECT_EQ(blocks[2].end.tv_usec, 960000);
     ASSERT_EQ(blocks[2].events_count, 1);
     EXPECT_EQ(strlen(blocks[2].events[0].title), 255u);
-    EXPECT_EQ(blocks[2].events[0].tc, (uint32_t)-25); /* no range test: the field wraps */
+    EXPECT_EQ(blocks[2].events[0].tc, 25u);
     EXPECT_EQ(blocks[2].events[0].dur, 3u);
     schd_free(blocks, 3);
 }
@@ -272,6 +272,86 @@ TEST(SchdParser, DatesOutOfRangeAndBackwardWindowsAreRefused)
             EXPECT_TRUE(log.lines().empty());
         }
     }
+}
+
+/* An in-point or duration field out of its range is a typo, and a
+ * duration of zero plays nothing: the event line is refused with its
+ * number, and the block keeps its other events. */
+TEST(SchdParser, EventFieldsOutOfRangeAndZeroDurationsAreRefused)
+{
+    const struct {
+        const char* line;
+        const char* refusal; /* null: accepted */
+    } cases[] = {
+        {"a 00:00:01:-5 00:00:01:00 negative frame", "a time field out of range"},
+        {"a 00:99:00:00 00:00:01:00 minute 99", "a time field out of range"},
+        {"a 00:00:60:00 00:00:01:00 second 60", "a time field out of range"},
+        {"a 24:00:00:00 00:00:01:00 hour 24", "a time field out of range"},
+        {"a -1:00:00:00 00:00:01:00 negative hour", "a time field out of range"},
+        {"a 00:00:00:00 00:00:00:25 frame 25", "a time field out of range"},
+        {"a 00:00:00:00 00:00:01:-1 negative duration frame", "a time field out of range"},
+        {"a 00:00:00:00 00:00:00:00 nothing", "a duration of zero"},
+        {"a 23:59:59:24 00:00:00:01 one frame at the last in-point", nullptr},
+        {"a 00:00:00:00 23:59:59:24 the longest duration", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture log;
+        schd_event_item item;
+        std::string text = std::string(c.line) + "\n";
+        EXPECT_EQ(schd_event_load(&text[0], &item, 4), c.refusal ? 0 : 1);
+        if (c.refusal) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"schd_event_load: line [4] refused, " +
+                                                            std::string(c.refusal) + ": '" + c.line + "'"});
+            EXPECT_EQ(item.dur, 0u);
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
+    schd_block_item* blocks = nullptr;
+    ASSERT_EQ(parse(block(1) + "\n+a 00:00:00:00 00:00:00:00 none\n" + event("b") + "\n", blocks,
+                    {nullptr, nullptr}),
+              1);
+    EXPECT_EQ(summary(blocks, 1), "1(b)");
+    schd_free(blocks, 1);
+}
+
+/* A window edge in the hour that daylight saving skips or repeats is
+ * taken (moved, or read as one of the two), and the log says so with the
+ * line and the time it becomes. */
+TEST(SchdParser, WindowsInAChangeOfDaylightSavingAreNamed)
+{
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const struct {
+        const char* line;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"2024-03-31 02:30:00:00 2024-03-31 04:00:00:00 [1] gap",
+         {"schd_block_load: line [3] the window start 2024-03-31 02:30:00:00 falls in the hour skipped when "
+          "daylight saving starts: it becomes 2024-03-31 03:30:00:00 (UTC+02:00)"}},
+        {"2024-10-27 01:00:00:00 2024-10-27 02:30:00:12 [2] overlap",
+         {"schd_block_load: line [3] the window end 2024-10-27 02:30:00:12 falls in the hour repeated when "
+          "daylight saving ends: it is taken as 2024-10-27 02:30:00:12 (UTC+01:00)"}},
+        {"2024-03-31 01:59:59:24 2024-03-31 03:00:00:00 [3] around the gap", {}},
+        {"2024-10-27 03:00:00:00 2024-10-27 24:00:00:00 [4] after the overlap, to midnight", {}},
+        {"2024-07-01 02:30:00:00 2024-07-01 03:00:00:00 [5] summer", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture log;
+        schd_block_item b;
+        std::string text = std::string(c.line) + "\n";
+        EXPECT_EQ(schd_block_load(&text[0], &b, 3), 1);
+        EXPECT_EQ(log.lines(), c.log);
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 /* 24:00:00:00 ends a window at the next day's midnight. */

@@ -30,6 +30,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "mytimecode.h"
 #include "pal.h"
 
 /* Longest line the parser takes, newline included: the rest of a longer
@@ -122,11 +123,17 @@ static int schd_text_len(const char* text)
     return n > INT_MAX ? INT_MAX : (int)n;
 }
 
+/* Where a written local time falls among the changes of daylight saving. */
+enum schd_dst { SCHD_DST_PLAIN, SCHD_DST_GAP, SCHD_DST_OVERLAP };
+
 /* Turn a written local date and time into a clock reading.  mktime decides
  * whether daylight-saving time is in force, so the window opens at the
- * local wall-clock time written in the file all year.  Returns 0 when the
- * date cannot be represented. */
-static int schd_when_to_timeval(const schd_when& w, timeval* tv)
+ * local wall-clock time written in the file all year.  A time the clock
+ * skips (the hour lost in spring) comes out moved by mktime: *dst says
+ * SCHD_DST_GAP.  A time the clock shows twice (the hour repeated in autumn)
+ * is taken as mktime takes it: *dst says SCHD_DST_OVERLAP.  Returns 0 when
+ * the date cannot be represented. */
+static int schd_when_to_timeval(const schd_when& w, timeval* tv, schd_dst* dst)
 {
     long long year = (long long)w.year - 1900;
     long long month = (long long)w.month - 1;
@@ -141,13 +148,35 @@ static int schd_when_to_timeval(const schd_when& w, timeval* tv)
     t.tm_min = w.minute;
     t.tm_sec = w.second;
     t.tm_isdst = -1;
+    const tm asked = t;
     time_t sec = mktime(&t);
     if (sec == (time_t)-1)
         return 0;
     tv->tv_sec = sec;
     tv->tv_usec = (suseconds_t)((long)w.frame * PAL_USEC_PER_FRAME);
+    /* Only a time within the day can fall in a change (24:00 is the next
+     * midnight, and comes out as such). */
+    *dst = SCHD_DST_PLAIN;
+    auto same_clock = [&](const tm& a) {
+        return a.tm_mday == asked.tm_mday && a.tm_hour == asked.tm_hour && a.tm_min == asked.tm_min &&
+               a.tm_sec == asked.tm_sec;
+    };
+    if (w.hour < 24 && !same_clock(t)) {
+        *dst = SCHD_DST_GAP;
+    } else if (w.hour < 24) {
+        tm other = asked;
+        other.tm_isdst = t.tm_isdst > 0 ? 0 : 1;
+        time_t other_sec = mktime(&other);
+        if (other_sec != (time_t)-1 && other_sec != sec && same_clock(other) && other.tm_isdst != t.tm_isdst)
+            *dst = SCHD_DST_OVERLAP;
+    }
     return 1;
 }
+
+/* Say that window edge `edge` ("start", "end"), written as `w`, falls in a
+ * change of daylight saving, and what time it becomes. */
+static void schd_note_dst(schd_refusal_sink refused, long line, const char* edge, const schd_when& w,
+                          const timeval& tv, schd_dst dst);
 
 void schd_log_refusal(const schd_refusal* refusal, void* context)
 {
@@ -181,7 +210,9 @@ int schd_block_load(char* text, schd_block_item* item, long line, schd_refusal_s
     int n = sscanf(text, "%d-%d-%d %d:%d:%d:%d   %d-%d-%d %d:%d:%d:%d  [%d]  %255[^\n]", &s.year, &s.month,
                    &s.day, &s.hour, &s.minute, &s.second, &s.frame, &e.year, &e.month, &e.day, &e.hour,
                    &e.minute, &e.second, &e.frame, &sys_id, item->title);
-    if (n != 16 || !schd_when_to_timeval(s, &item->start) || !schd_when_to_timeval(e, &item->end)) {
+    schd_dst start_dst = SCHD_DST_PLAIN, end_dst = SCHD_DST_PLAIN;
+    if (n != 16 || !schd_when_to_timeval(s, &item->start, &start_dst) ||
+        !schd_when_to_timeval(e, &item->end, &end_dst)) {
         schd_refuse(refused, "schd_block_load", line, "'%s' not recongnized as block item!!!!!\n", text);
         memset(item, 0, sizeof *item);
         return 0;
@@ -197,11 +228,47 @@ int schd_block_load(char* text, schd_block_item* item, long line, schd_refusal_s
         return 0;
     }
     item->sys_id = sys_id;
+    schd_note_dst(refused, line, "start", s, item->start, start_dst);
+    schd_note_dst(refused, line, "end", e, item->end, end_dst);
     return 1;
 }
 
-/* hours:minutes:seconds:frames as a frame count at 25 frames per second.
- * Fields are not range-checked; the sum wraps as the 32-bit field does. */
+static void schd_note_dst(schd_refusal_sink refused, long line, const char* edge, const schd_when& w,
+                          const timeval& tv, schd_dst dst)
+{
+    if (dst == SCHD_DST_PLAIN)
+        return;
+    char written[64], becomes[TIMEVAL2TC_LEN];
+    snprintf(written, sizeof written, "%04d-%02d-%02d %02d:%02d:%02d:%02d", w.year, w.month, w.day, w.hour,
+             w.minute, w.second, w.frame);
+    timeval2tc(tv, becomes);
+    time_t sec = tv.tv_sec;
+    tm local;
+    localtime_r(&sec, &local);
+    int minutes = (int)(labs(local.tm_gmtoff) / 60 % (24 * 60));
+    char utc[16];
+    snprintf(utc, sizeof utc, "UTC%c%02d:%02d", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    if (dst == SCHD_DST_GAP)
+        schd_refuse(refused, "schd_block_load", line,
+                    "the window %s %s falls in the hour skipped when daylight saving starts: it becomes %s (%s)",
+                    edge, written, becomes, utc);
+    else
+        schd_refuse(refused, "schd_block_load", line,
+                    "the window %s %s falls in the hour repeated when daylight saving ends: it is taken as %s (%s)",
+                    edge, written, becomes, utc);
+}
+
+/* An in-point or duration as written, hours:minutes:seconds:frames, each
+ * field within its range (0-23, 0-59, 0-59, 0-24): a minute 99 or a frame
+ * -5 is a typo, not a time to be carried into the next field. */
+static int schd_timecode_valid(const int f[4])
+{
+    return f[0] >= 0 && f[0] <= 23 && f[1] >= 0 && f[1] <= 59 && f[2] >= 0 && f[2] <= 59 && f[3] >= 0 &&
+           f[3] < PAL_FPS;
+}
+
+/* hours:minutes:seconds:frames (each within its range) as a frame count at
+ * 25 frames per second. */
 static uint32_t schd_frames(int h, int m, int s, int f)
 {
     return (uint32_t)h * (3600u * PAL_FPS) + (uint32_t)m * (60u * PAL_FPS) + (uint32_t)s * PAL_FPS + (uint32_t)f;
@@ -218,6 +285,16 @@ int schd_event_load(char* text, schd_event_item* item, long line, schd_refusal_s
                    &d[1], &d[2], &d[3], item->title);
     if (n != 10 || strlen(id) >= sizeof item->id) {
         schd_refuse(refused, "schd_event_load", line, "'%s' not recongnized as event item!!!!!\n", text);
+        memset(item, 0, sizeof *item);
+        return 0;
+    }
+    const char* refusal = nullptr;
+    if (!schd_timecode_valid(t) || !schd_timecode_valid(d))
+        refusal = "a time field out of range";
+    else if (schd_frames(d[0], d[1], d[2], d[3]) == 0)
+        refusal = "a duration of zero";
+    if (refusal) {
+        schd_refuse(refused, "schd_event_load", line, "refused, %s: '%.*s'", refusal, schd_text_len(text), text);
         memset(item, 0, sizeof *item);
         return 0;
     }

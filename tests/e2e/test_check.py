@@ -112,14 +112,19 @@ CASES = [
         "+c150 00:00:06:00 00:00:01:00 starts at the end",
         "+c150 00:00:00:00 00:00:00:00 nothing asked",
         "+c150 00:00:00:00 00:00:06:00 exactly the clip",
-        "+c150 -1:00:00:00 00:00:01:00 a negative in-point wraps far past the end",
+        "+c150 -1:00:00:00 00:00:01:00 a negative in-point",
+        "+c150 00:00:01:-5 00:00:01:00 a negative frame",
+        "+c150 00:99:00:00 00:00:01:00 minute 99",
+        "+c150 00:00:00:00 00:00:00:25 frame 25",
     ], 1, [r"block #1 \[8\] event #1 'c150': trimmed to 00:00:02:00: asks for 00:00:04:00 from 00:00:04:00, "
            r"the clip holds 00:00:06:00",
            r"block #1 \[8\] event #2 'c150': dropped: in-point 00:00:06:00 is at or beyond the end of the clip "
            r"\(00:00:06:00\)",
-           r"block #1 \[8\] event #3 'c150': duration 00:00:00:00: plays nothing",
-           r"block #1 \[8\] event #5 'c150': dropped: in-point 4294877296 frames is at or beyond the end "
-           r"of the clip \(00:00:06:00\)"],
+           r"\S+: line 4: refused, a duration of zero: 'c150 00:00:00:00 00:00:00:00 nothing asked'",
+           r"\S+: line 6: refused, a time field out of range: 'c150 -1:00:00:00 00:00:01:00 a negative in-point'",
+           r"\S+: line 7: refused, a time field out of range: 'c150 00:00:01:-5 00:00:01:00 a negative frame'",
+           r"\S+: line 8: refused, a time field out of range: 'c150 00:99:00:00 00:00:01:00 minute 99'",
+           r"\S+: line 9: refused, a time field out of range: 'c150 00:00:00:00 00:00:00:25 frame 25'"],
      [r"block #1 \[8\]: plays 00:00:08:00 of a 01:00:00:00 window"]),
     ("longer than its window", [
         block(HOUR, HOUR + 3, 9, "three seconds"),
@@ -194,6 +199,28 @@ class Checker(unittest.TestCase):
                 if expected:
                     self.assertEqual(out[-1], "%d finding%s: the schedule does not play as written"
                                      % (len(expected), "" if len(expected) == 1 else "s"), r.stdout)
+
+    def test_windows_in_a_change_of_daylight_saving(self):
+        """A window edge in the hour skipped in spring or repeated in autumn
+        is named with the time it becomes."""
+        path = os.path.join(self.tmp.name, "dst.schedule")
+        with open(path, "w") as f:
+            f.write("*2037-03-29 02:30:00:00   2037-03-29 05:00:00:00  [1]  starts in the gap\n"
+                    "+c150 00:00:00:00 00:00:01:00 a\n"
+                    "*2037-10-25 01:00:00:00   2037-10-25 02:15:00:00  [2]  ends in the repeated hour\n"
+                    "+c150 00:00:00:00 00:00:01:00 a\n"
+                    "*2037-07-01 02:30:00:00   2037-07-01 03:00:00:00  [3]  summer\n"
+                    "+c150 00:00:00:00 00:00:01:00 a\n")
+        r = subprocess.run([CHECK, "--blocks-file=" + path, "--video-path", self.video], capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL, env=dict(os.environ, TZ="Europe/Berlin"))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        out = r.stdout.splitlines()
+        self.assertIn("%s: line 1: the window start 2037-03-29 02:30:00:00 falls in the hour skipped when daylight "
+                      "saving starts: it becomes 2037-03-29 03:30:00:00 (UTC+02:00)" % path, out)
+        self.assertIn("%s: line 3: the window end 2037-10-25 02:15:00:00 falls in the hour repeated when daylight "
+                      "saving ends: it is taken as 2037-10-25 02:15:00:00 (UTC+01:00)" % path, out)
+        self.assertFalse([l for l in out if "line 5" in l], r.stdout)
+        self.assertEqual(out[-1], "2 findings: the schedule does not play as written", r.stdout)
 
     def test_every_block_is_listed_with_its_window(self):
         r = self.check_schedule(CASES[3][1])
