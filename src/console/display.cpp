@@ -328,27 +328,32 @@ void display_key(instance_item* instance, int key, const timeval& now)
  * ignored.  An ESC that nothing of a sequence follows is ignored alone. */
 enum { SEQ_NONE, SEQ_ESC, SEQ_CSI, SEQ_CSI_LINUX, SEQ_SS3 };
 
-/* Longest sequence kept; a longer one ends there. */
+/* Longest part of a sequence kept for the log; the bytes of a longer one
+ * are still read to its end, and dropped. */
 #define SEQ_MAX 16
 
 static int seq_state = SEQ_NONE;
 static unsigned char seq_bytes[SEQ_MAX];
 static int seq_len = 0;
+static int seq_cut = 0; /* bytes of the sequence read past SEQ_MAX */
 
 static void sequence_ignored(const timeval& now)
 {
-    char text[SEQ_MAX * 4 + 8] = "ESC";
+    char text[SEQ_MAX * 5 + 8] = "ESC";
     size_t used = 3;
     for (int i = 1; i < seq_len; i++) {
         unsigned char b = seq_bytes[i];
         used += (size_t)snprintf(text + used, sizeof text - used, b > 0x20 && b < 0x7F ? " %c" : " 0x%.2X", b);
     }
+    if (seq_cut > 0)
+        snprintf(text + used, sizeof text - used, " ...");
     if (seq_len == 1)
         log_msg(LOG_NOTICE, "loop_display: lone ESC ignored" LOG_AT, LOG_AT_ARGS(now));
     else
         log_msg(LOG_NOTICE, "loop_display: escape sequence '%s' ignored" LOG_AT, text, LOG_AT_ARGS(now));
     seq_state = SEQ_NONE;
     seq_len = 0;
+    seq_cut = 0;
 }
 
 /* The sequence's state after `byte`, or SEQ_NONE when `byte` ends it
@@ -377,8 +382,11 @@ int display_input(instance_item* instance, int key, const timeval& now)
 {
     if (seq_state != SEQ_NONE) {
         int next = sequence_next(key);
-        if (next >= 0 && seq_len < SEQ_MAX) {
-            seq_bytes[seq_len++] = (unsigned char)key;
+        if (next >= 0) {
+            if (seq_len < SEQ_MAX)
+                seq_bytes[seq_len++] = (unsigned char)key;
+            else
+                seq_cut++;
             seq_state = next;
             if (next == SEQ_NONE)
                 sequence_ignored(now);

@@ -292,6 +292,28 @@ class Console(unittest.TestCase):
         self.play("P")
         self.end_by_sigint()
 
+    def test_long_escape_sequences_are_consumed_whole(self):
+        """A sequence longer than the part kept for the log (a 22-byte CSI
+        ending in p, a 300-byte one ending in s) is read to its end: none of
+        its bytes acts as a key."""
+        t = self.open()
+        self.cue_whole_clip_block(6, "Long keys")
+        for body, final in (("1;2;3;4;5;6;7;8;9;0", "p"), (";".join(["12"] * 99) + "1", "s")):
+            sequence = "\x1b[" + body + final
+            t.tmux("send-keys", "-t", "0", "-H", *["%02x" % ord(c) for c in sequence])
+        deadline = time.monotonic() + TIMEOUT
+        while t.log_text().count("loop_display: escape sequence 'ESC [ 1 ; 2 ; 3 ; 4 ; 5 ; 6 ; 7 ; ...' ignored") < 1 \
+                or t.log_text().count("loop_display: escape sequence 'ESC [ 1 2 ; 1 2 ; 1 2 ; 1 2 ; 1 2 ...' ignored") < 1:
+            self.assertLess(time.monotonic(), deadline, t.log_text())
+            time.sleep(0.1)
+        time.sleep(1)  # anything the tails had raised would have acted by now
+        self.assertEqual(t.state_row()[0], "CUE DONE", "\n".join(t.screen()))
+        log = t.log_text()
+        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), ""))
+        self.assertNotIn("SCHD_CUE_DONE->SCHD_PLAYBACK", log)
+        self.play("P")
+        self.end_by_sigint()
+
     def test_suspend_quit_and_stop_keys_do_not_stop_the_program(self):
         t = self.open()
         t.type_line("stty -g > before")
