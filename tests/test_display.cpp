@@ -370,11 +370,11 @@ TEST_F(Display, EscapeSequencesAreNoHotKeys)
         log_capture log;
         for (int key : c.input) {
             if (key == PAUSE)
-                display_input_pause(now);
+                display_input_pause(&prg, now);
             else
                 display_input(&prg, key, now);
         }
-        display_input_pause(now); /* the test's end is a pause too */
+        display_input_pause(&prg, now); /* the test's end is a pause too */
         std::vector<std::string> logged;
         for (const auto& line : log.lines())
             logged.push_back(line.substr(14, line.find(" at ") - 14)); /* "loop_display: " cut */

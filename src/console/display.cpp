@@ -3,9 +3,11 @@
  *
  * start_display (main thread) sets the terminal up with wide-character
  * curses and draws the title row; the display thread (loop_display) then
- * redraws rows 1 .. lines-1 about ten times a second and reads one key per
- * pass; stop_display (main thread) joins it and gives the terminal back.
- * Curses is only ever used by one of them at a time.
+ * redraws rows 1 .. lines-1 at every refresh deadline (ten times a second
+ * by default) and at once after a key, and between the two sleeps in poll
+ * on the terminal and its wake-up; stop_display (main thread) wakes and
+ * joins it and gives the terminal back.  Curses is only ever used by one of
+ * them at a time.  The module's state is instance->display.
  *
  * Each pass composes the rows into plain strings while it holds lock_blocks
  * (the block and its events may only be read under it), then writes them to
@@ -21,14 +23,17 @@
 #include <curses.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "korvane.h"
@@ -40,10 +45,6 @@
 
 /* Names of the playout states, indexed by schd_state. */
 static const char* const states_str[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
-
-/* Texts of the state row: time left and current time. */
-static char remain_time_str[1024];
-static char current_time_str[1024];
 
 /* Colour pairs of the rows. */
 enum {
@@ -57,11 +58,12 @@ enum {
  * title) is about 350 characters. */
 #define DISPLAY_ROW_MAX 1024
 
-/* Tenth of a second: the longest key wait of a pass, in nanoseconds. */
-#define KEY_WAIT_NS 100000000L
-
-static SCREEN* display_screen = nullptr; /* curses screen; null without a console */
-static bool display_colours = false;     /* colour pairs defined */
+/* The redraw period at --display-refresh=1, and the longest wait for the
+ * next byte of an escape sequence, in milliseconds. */
+#define REFRESH_MS 100
+#define SEQUENCE_BYTE_WAIT_MS 100
+/* The largest --display-refresh that counts: a redraw a minute. */
+#define REFRESH_STEPS_MAX 600
 
 static const modthread_names names_display = {"start_display", "stop_display", "display", "dv_display", "display",
                                               "start_display: Unable to start 'display' thread!"};
@@ -127,10 +129,10 @@ static const char* state_name(int state)
     return states_str[state];
 }
 
-/* remain_time_str for the state row: time to the window's start (idle),
- * to its end (cued) or the frames left (playing). */
+/* The state row's time left: to the window's start (idle), to its end
+ * (cued) or the frames left (playing).  `remain_time_str` holds 32 bytes. */
 static void format_remain_time(instance_item* instance, const schd_block_item* block, int state,
-                               const timeval& now)
+                               const timeval& now, char* remain_time_str)
 {
     remain_time_str[0] = '\0';
     if (state == SCHD_IDLE && block)
@@ -243,8 +245,9 @@ void display_compose(instance_item* instance, const timeval& now, int rows, std:
     int state = instance->schd_state;
     const schd_block_item* block = instance->current_block.load();
 
+    char current_time_str[TIMEVAL2TC_LEN], remain_time_str[32];
     timeval2tc(now, current_time_str);
-    format_remain_time(instance, block, state, now);
+    format_remain_time(instance, block, state, now, remain_time_str);
     out->push_back({1, format_row("%10s %10s  %25s  %30s", "system: ", state_name(state), remain_time_str,
                                   current_time_str),
                     PAIR_STATE});
@@ -330,42 +333,37 @@ enum { SEQ_NONE, SEQ_ESC, SEQ_CSI, SEQ_CSI_LINUX, SEQ_SS3 };
 
 /* Longest part of a sequence kept for the log; the bytes of a longer one
  * are still read to its end, and dropped. */
-#define SEQ_MAX 16
+#define SEQ_MAX DISPLAY_SEQ_MAX
 
-static int seq_state = SEQ_NONE;
-static unsigned char seq_bytes[SEQ_MAX];
-static int seq_len = 0;
-static int seq_cut = 0; /* bytes of the sequence read past SEQ_MAX */
-
-static void sequence_ignored(const timeval& now)
+static void sequence_ignored(display_item* d, const timeval& now)
 {
     char text[SEQ_MAX * 5 + 8] = "ESC";
     size_t used = 3;
-    for (int i = 1; i < seq_len; i++) {
-        unsigned char b = seq_bytes[i];
+    for (int i = 1; i < d->seq_len; i++) {
+        unsigned char b = d->seq_bytes[i];
         used += (size_t)snprintf(text + used, sizeof text - used, b > 0x20 && b < 0x7F ? " %c" : " 0x%.2X", b);
     }
-    if (seq_cut > 0)
+    if (d->seq_cut > 0)
         snprintf(text + used, sizeof text - used, " ...");
-    if (seq_len == 1)
+    if (d->seq_len == 1)
         log_msg(LOG_NOTICE, "loop_display: lone ESC ignored" LOG_AT, LOG_AT_ARGS(now));
     else
         log_msg(LOG_NOTICE, "loop_display: escape sequence '%s' ignored" LOG_AT, text, LOG_AT_ARGS(now));
-    seq_state = SEQ_NONE;
-    seq_len = 0;
-    seq_cut = 0;
+    d->seq_state = SEQ_NONE;
+    d->seq_len = 0;
+    d->seq_cut = 0;
 }
 
 /* The sequence's state after `byte`, or SEQ_NONE when `byte` ends it
  * (it is then part of it); -1 when `byte` cannot belong to it. */
-static int sequence_next(int byte)
+static int sequence_next(const display_item* d, int byte)
 {
     bool final_byte = byte >= 0x40 && byte <= 0x7E;
-    switch (seq_state) {
+    switch (d->seq_state) {
     case SEQ_ESC:
         return byte == '[' ? SEQ_CSI : byte == 'O' ? SEQ_SS3 : -1;
     case SEQ_CSI:
-        if (byte == '[' && seq_len == 2)
+        if (byte == '[' && d->seq_len == 2)
             return SEQ_CSI_LINUX;
         if (byte >= 0x20 && byte <= 0x3F)
             return SEQ_CSI;
@@ -380,79 +378,66 @@ static int sequence_next(int byte)
 
 int display_input(instance_item* instance, int key, const timeval& now)
 {
-    if (seq_state != SEQ_NONE) {
-        int next = sequence_next(key);
+    display_item* d = &instance->display;
+    if (d->seq_state != SEQ_NONE) {
+        int next = sequence_next(d, key);
         if (next >= 0) {
-            if (seq_len < SEQ_MAX)
-                seq_bytes[seq_len++] = (unsigned char)key;
+            if (d->seq_len < SEQ_MAX)
+                d->seq_bytes[d->seq_len++] = (unsigned char)key;
             else
-                seq_cut++;
-            seq_state = next;
+                d->seq_cut++;
+            d->seq_state = next;
             if (next == SEQ_NONE)
-                sequence_ignored(now);
-            return seq_state != SEQ_NONE;
+                sequence_ignored(d, now);
+            return d->seq_state != SEQ_NONE;
         }
         /* not a sequence after all: what came so far is dropped, the byte
          * is read on its own */
-        sequence_ignored(now);
+        sequence_ignored(d, now);
     }
     if (key == 0x1B) {
-        seq_state = SEQ_ESC;
-        seq_bytes[0] = 0x1B;
-        seq_len = 1;
+        d->seq_state = SEQ_ESC;
+        d->seq_bytes[0] = 0x1B;
+        d->seq_len = 1;
         return 1;
     }
     display_key(instance, key, now);
     return 0;
 }
 
-void display_input_pause(const timeval& now)
+void display_input_pause(instance_item* instance, const timeval& now)
 {
-    if (seq_state != SEQ_NONE)
-        sequence_ignored(now);
+    display_item* d = &instance->display;
+    if (d->seq_state != SEQ_NONE)
+        sequence_ignored(d, now);
 }
 
 /* ---- the terminal ---- */
 
 /* Give row `row` the colour `pair` across the whole width; a row the cursor
  * cannot reach stays as it is. */
-static void colour_row(int row, int pair)
+static void colour_row(const display_item* d, int row, int pair)
 {
     if (wmove(stdscr, row, 0) == OK)
-        wchgat(stdscr, -1, A_NORMAL, display_colours ? (short)pair : 0, nullptr);
+        wchgat(stdscr, -1, A_NORMAL, d->colours ? (short)pair : 0, nullptr);
 }
 
 /* Write one row from column 0.  A row longer than the screen is wide runs
  * on into the next one, which the next write covers; a row that fits is
  * cleared to its end, so nothing of a longer earlier text stays behind on a
  * wide screen. */
-static void draw_row(const display_row& r)
+static void draw_row(const display_item* d, const display_row& r)
 {
     if (r.row < 0 || r.row >= getmaxy(stdscr))
         return;
     mvwaddstr(stdscr, r.row, 0, r.text.c_str());
     if (getcury(stdscr) == r.row)
         wclrtoeol(stdscr);
-    colour_row(r.row, r.pair);
+    colour_row(d, r.row, r.pair);
 }
 
-/* Read one key, waiting at most a tenth of a second (halfdelay).  A
- * terminal that has gone away answers at once with an error; the rest of
- * the tenth is then slept, so a dead terminal never makes the loop spin. */
-static int read_key()
-{
-    int64_t began = mono_now_ns();
-    int key = wgetch(stdscr);
-    if (key == ERR) {
-        long left = (long)(KEY_WAIT_NS - (mono_now_ns() - began));
-        if (left > 0)
-            modthread_sleep_ns(left);
-    }
-    return key;
-}
-
-/* One pass: compose under lock_blocks, draw, then wait for a key. */
-static void display_pass(instance_item* instance, std::vector<display_row>* rows)
+/* One redraw: compose under lock_blocks, then draw without it. */
+static void draw_screen(instance_item* instance, std::vector<display_row>* rows)
 {
     int lines = stdscr ? getmaxy(stdscr) : -1;
     timeval now;
@@ -463,44 +448,89 @@ static void display_pass(instance_item* instance, std::vector<display_row>* rows
     pthread_mutex_unlock(&instance->lock_blocks);
 
     for (const display_row& r : *rows)
-        draw_row(r);
+        draw_row(&instance->display, r);
     wrefresh(stdscr);
+}
 
-    gettimeofday(&now, nullptr);
-    int key = read_key();
-    if (key == ERR)
-        return;
-    /* The rest of an escape sequence comes at once: each further byte is
-     * waited for at most the tenth of a second of halfdelay. */
-    while (display_input(instance, key, now)) {
-        key = wgetch(stdscr);
+/* Wait up to `ms` milliseconds for the terminal to have a byte, or for the
+ * wake-up.  1 when the terminal has one.  A terminal that hangs up or
+ * fails is marked gone and no more waited on, so a dead terminal never
+ * makes the loop spin. */
+static int wait_for_input(display_item* d, int ms)
+{
+    pollfd fds[2] = {{d->wake_fd.load(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    nfds_t count = d->terminal_gone ? 1 : 2;
+    if (poll(fds, count, ms < 0 ? 0 : ms) <= 0)
+        return 0;
+    if (fds[0].revents & POLLIN) {
+        eventfd_t value;
+        eventfd_read(fds[0].fd, &value);
+    }
+    if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        d->terminal_gone = true;
+    return count == 2 && !d->terminal_gone && (fds[1].revents & POLLIN);
+}
+
+/* Read every key the terminal has (wgetch does not wait: nodelay), acting
+ * on each; the rest of an escape sequence is waited for a moment, as it
+ * comes at once.  A resize of the terminal comes as a key too.  1 when a
+ * key came. */
+static int read_keys(instance_item* instance)
+{
+    display_item* d = &instance->display;
+    int got = 0;
+    for (;;) {
+        int key = wgetch(stdscr);
+        if (key == ERR)
+            return got;
+        got = 1;
+        timeval now;
         gettimeofday(&now, nullptr);
-        if (key == ERR) {
-            display_input_pause(now);
-            break;
+        while (display_input(instance, key, now)) {
+            key = wait_for_input(d, SEQUENCE_BYTE_WAIT_MS) ? wgetch(stdscr) : ERR;
+            gettimeofday(&now, nullptr);
+            if (key == ERR) {
+                display_input_pause(instance, now);
+                break;
+            }
         }
     }
+}
+
+/* Milliseconds between two redraws. */
+static int64_t refresh_ms(const instance_item* instance)
+{
+    int steps = instance->cfg_display_refresh;
+    steps = steps < 1 ? 1 : steps > REFRESH_STEPS_MAX ? REFRESH_STEPS_MAX : steps;
+    return (int64_t)steps * REFRESH_MS;
 }
 
 static void* loop_display(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
+    display_item* d = &instance->display;
     modthread_share_cpu();
     modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
 
-    /* Sleeps since the last redraw; starting at the limit makes the first
-     * sleep draw at once.  64 bits, so a huge --display-refresh cannot
-     * overflow it. */
-    long long counter = instance->cfg_display_refresh;
     std::vector<display_row> rows;
+    int64_t next_draw = mono_now_ms(); /* the first redraw at once */
     log_msg(LOG_NOTICE, "loop_display: started");
 
-    while (instance->threads.display.running && !instance->f_exit) {
-        modthread_sleep_ns(40000);
-        if (++counter <= instance->cfg_display_refresh)
+    while (instance->threads.display.running && !instance->f_exit && !d->stopping) {
+        int64_t now = mono_now_ms();
+        if (now >= next_draw) {
+            draw_screen(instance, &rows);
+            next_draw = now + refresh_ms(instance);
+        }
+        /* Keys (and a resize) that are there already, then the sleep; a
+         * key is answered by a redraw at once. */
+        if (!d->terminal_gone && read_keys(instance)) {
+            next_draw = now;
             continue;
-        counter = 0;
-        display_pass(instance, &rows);
+        }
+        int input = wait_for_input(d, (int)(next_draw - mono_now_ms()));
+        if (input && !read_keys(instance))
+            d->terminal_gone = true; /* readable, yet no byte: the end of the terminal's input */
     }
 
     instance->threads.display.running = 0;
@@ -541,25 +571,26 @@ static void disarm_terminal_keys()
 /* Open the curses screen on standard input and output.  newterm, unlike
  * initscr, reports a terminal type it cannot use instead of ending the
  * process.  0 when the terminal cannot be used. */
-static int open_screen()
+static int open_screen(instance_item* instance)
 {
     /* Titles are UTF-8 text; C.UTF-8 is the fallback on systems that do
      * not have the English locale installed. */
     if (!setlocale(LC_ALL, "en_US.UTF-8"))
         setlocale(LC_ALL, "C.UTF-8");
 
-    display_screen = newterm(nullptr, stdout, stdin);
-    if (!display_screen)
+    display_item* d = &instance->display;
+    d->screen = newterm(nullptr, stdout, stdin);
+    if (!d->screen)
         return 0;
-    set_term(display_screen);
+    set_term(d->screen);
     nonl();
     noecho();
     cbreak();
-    halfdelay(1);
+    nodelay(stdscr, TRUE);
     disarm_terminal_keys();
 
-    display_colours = has_colors();
-    if (display_colours) {
+    d->colours = has_colors();
+    if (d->colours) {
         start_color();
         init_pair(PAIR_STATE, COLOR_CYAN, COLOR_BLACK);
         init_pair(PAIR_TITLE, COLOR_WHITE, COLOR_BLUE);
@@ -576,7 +607,7 @@ int start_display(instance_item* instance)
         log_msg(LOG_NOTICE, "start_display: %s: running without the console (no screen, no hot keys)", missing);
         return 1;
     }
-    if (!open_screen()) {
+    if (!open_screen(instance)) {
         const char* term = getenv("TERM");
         log_msg(LOG_NOTICE,
                 "start_display: terminal type '%s' is unknown or unusable: running without the console (no "
@@ -585,16 +616,25 @@ int start_display(instance_item* instance)
         return 1;
     }
 
+    display_item* d = &instance->display;
     mvwaddstr(stdscr, 0, 0, display_title_row(instance->cfg_instance_no).c_str());
-    colour_row(0, PAIR_TITLE);
+    colour_row(d, 0, PAIR_TITLE);
     wrefresh(stdscr);
 
+    d->stopping = 0;
+    d->terminal_gone = false;
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        log_msg(LOG_ERR, "start_display: unable to make the console's wake-up: %s", strerror(errno));
+        return 0;
+    }
+    d->wake_fd = wake;
     return modthread_start(&instance->threads.display, &names_display, loop_display, instance);
 }
 
-int display_terminal_hung_up()
+int display_terminal_hung_up(const instance_item* instance)
 {
-    if (!display_screen)
+    if (!instance->display.screen)
         return 0;
     pollfd pfd = {STDIN_FILENO, POLLIN, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -602,11 +642,19 @@ int display_terminal_hung_up()
 
 int stop_display(instance_item* instance)
 {
+    display_item* d = &instance->display;
+    d->stopping = 1;
+    int wake = d->wake_fd.load();
+    if (wake >= 0)
+        eventfd_write(wake, 1);
     modthread_stop(&instance->threads.display, &names_display);
-    if (display_screen) {
+    wake = d->wake_fd.exchange(-1);
+    if (wake >= 0)
+        close(wake);
+    if (d->screen) {
         endwin();
-        delscreen(display_screen);
-        display_screen = nullptr;
+        delscreen(d->screen);
+        d->screen = nullptr;
     }
     return 1;
 }

@@ -72,6 +72,7 @@
 
 #include "asrun_state.h"
 #include "cache_state.h"
+#include "display.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
@@ -280,6 +281,10 @@ struct instance_item {
      * clears the loaded copy in SCHD_POSTROLL to force a reload). */
     file_times schd_file_stat_loaded;
     file_times schd_file_stat;
+    /* The reloader's own state (schd.cpp only). */
+    schd_reloader_item reloader;
+    /* The console's own state (display.cpp only). */
+    display_item display;
 
     /* Schedule data.  blocks/blocks_count/current_block change only under
      * lock_blocks; current_block is atomic because the cue and the output

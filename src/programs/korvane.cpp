@@ -155,7 +155,7 @@ static void wait_for_stop(instance_item* instance)
 {
     for (;;) {
         int sig = instance->stop_signal.exchange(0);
-        if (sig == SIGHUP && display_terminal_hung_up()) {
+        if (sig == SIGHUP && display_terminal_hung_up(instance)) {
             log_msg(LOG_NOTICE, "Hangup signal recieved from the console's own terminal: the console closes, "
                                 "the program runs on");
             continue;

@@ -15,6 +15,9 @@
 #include "schd.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +44,16 @@
  * take about 10 MB), small enough that a runaway file cannot eat memory. */
 #define SCHD_FILE_MAX (64L * 1024 * 1024)
 
-/* Reloader poll period: 0.3 ms.  The thread's timer slack lets the kernel
- * merge these wake-ups, so the poll costs a few dozen stat calls a second. */
-#define SCHD_POLL_NS 300000L
+/* The reloader sleeps until a change in a schedule file's directory, a
+ * request or the slow stat: a file that inotify cannot see change (on a
+ * network file system, behind a symbolic link into another directory, or
+ * without inotify at all) is still taken within this period, and the
+ * thread beats at least this often for the service watchdog (whose
+ * shortest half interval in use is a second). */
+#define SCHD_SLOW_STAT_MS 500
+/* While the playout is in post-roll, whose end asks for a reload, the
+ * reloader looks at it this often. */
+#define SCHD_POSTROLL_STAT_MS 40
 #define SCHD_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 
 /* A block that opened at most this many seconds ago may still be chosen. */
@@ -54,12 +64,6 @@ static std::atomic<schd_realloc_fn> schd_realloc_hook{nullptr};
 /* Blacklist of played blocks (see schd.h for its locking). */
 static int32_t* blacklist_blocks_sys_id = nullptr;
 static int blacklist_blocks_count = 0;
-
-/* Reloader state, private to the reloader thread. */
-static struct stat loaded_stat;     /* status of the file at the last load */
-static int load_failure_logged = 0; /* a failure was logged for load_failure_stat */
-static struct stat load_failure_stat;
-static int missing_logged = 0;      /* the selected file's absence was logged */
 
 static const modthread_names names_schd = {"start_schd",
                                            "stop_schd",
@@ -532,31 +536,32 @@ static int same_status(const struct stat& a, const struct stat& b)
  * counts as unmodified, and its absence is logged once until it is back. */
 static int schd_file_is_modified(instance_item* instance, const char* path, struct stat* st)
 {
+    schd_reloader_item* r = &instance->reloader;
     if (stat(path, st) != 0) {
-        if (!missing_logged)
+        if (!r->missing_logged)
             log_msg(LOG_NOTICE, "schd_file_load: schedule file '%s' cannot be found (%s), the loaded blocks are kept",
                     path, strerror(errno));
-        missing_logged = 1;
+        r->missing_logged = 1;
         return 0;
     }
-    missing_logged = 0;
+    r->missing_logged = 0;
     instance->schd_file_stat.mtime.store(st->st_mtim.tv_sec);
     instance->schd_file_stat.ctime.store(st->st_ctim.tv_sec);
     if (instance->schd_file_stat.mtime.load() != instance->schd_file_stat_loaded.mtime.load() ||
         instance->schd_file_stat.ctime.load() != instance->schd_file_stat_loaded.ctime.load())
         return 1;
-    return !same_status(*st, loaded_stat);
+    return !same_status(*st, r->loaded_stat);
 }
 
 /* Log a load failure once for each status of the file: a file that stays
  * unreadable is retried at every poll without a message at every poll. */
-static void schd_load_failure(const struct stat* st, const char* format, const char* path)
+static void schd_load_failure(schd_reloader_item* r, const struct stat* st, const char* format, const char* path)
 {
-    if (load_failure_logged && same_status(load_failure_stat, *st))
+    if (r->load_failure_logged && same_status(r->load_failure_stat, *st))
         return;
     log_msg(LOG_NOTICE, format, path);
-    load_failure_logged = 1;
-    load_failure_stat = *st;
+    r->load_failure_logged = 1;
+    r->load_failure_stat = *st;
 }
 
 void schd_choose_again(instance_item* instance, long now)
@@ -649,7 +654,7 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     /* Anything but a regular file is turned away before it is opened: a
      * FIFO would wait for a writer, a device could be read for ever. */
     if (!S_ISREG(st->st_mode)) {
-        schd_load_failure(st, "schd_file_load: '%s' is not a regular file, not read", path);
+        schd_load_failure(&instance->reloader, st, "schd_file_load: '%s' is not a regular file, not read", path);
         return 0;
     }
     if (pthread_mutex_trylock(&instance->lock_schd_file) != 0)
@@ -664,7 +669,7 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     if (!text) {
         pthread_mutex_unlock(&instance->lock_schd_file);
         std::string format = std::string("schd_file_load: ") + why;
-        schd_load_failure(st, format.c_str(), path);
+        schd_load_failure(&instance->reloader, st, format.c_str(), path);
         return 0;
     }
     schd_block_item* fresh = nullptr;
@@ -672,7 +677,7 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     free(text);
     if (count < 0) {
         pthread_mutex_unlock(&instance->lock_schd_file);
-        schd_load_failure(st, "schd_file_load: Not enough memory to read '%s', old blocks kept", path);
+        schd_load_failure(&instance->reloader, st, "schd_file_load: Not enough memory to read '%s', old blocks kept", path);
         return 0;
     }
     log_msg(LOG_NOTICE, "loop_schd: blocks file reloaded [%d blocks]", count);
@@ -690,8 +695,8 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     pthread_mutex_unlock(&instance->lock_blocks);
     pthread_mutex_unlock(&instance->lock_schd_file);
 
-    loaded_stat = *st;
-    load_failure_logged = 0;
+    instance->reloader.loaded_stat = *st;
+    instance->reloader.load_failure_logged = 0;
     return 1;
 }
 
@@ -728,34 +733,166 @@ int schd_poll(instance_item* instance, long now)
     return 0;
 }
 
-/* The reloader thread.  cfg_reload_interval plays no part: a stat every
- * poll is cheap and a change is taken within a poll. */
+/* ---- Waking the reloader ----------------------------------------------- */
+
+/* The directory part of `path` ("." for a bare name). */
+static std::string schd_dir_of(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, (size_t)(slash - path));
+}
+
+/* Watch the directories of both schedule files for files closed after a
+ * write, moved in or out, created, removed or changed in their status.
+ * Single writes are not watched: a directory may also hold files written
+ * all the time (a recording, a log), each write of which would wake the
+ * reloader; a schedule is taken when its writer closes it, or at the slow
+ * stat.  A directory that cannot be watched (absent for now, too many
+ * watches) is left to the slow stat, and watched from the next slow stat on
+ * once it can be. */
+static void schd_watch_dirs(instance_item* instance)
+{
+    schd_reloader_item* r = &instance->reloader;
+    if (r->inotify_fd < 0)
+        return;
+    const char* paths[2] = {instance->cfg_blocks_file, instance->cfg_blocks_file_aux};
+    for (int i = 0; i < 2; i++) {
+        if (r->watches[i] >= 0)
+            continue;
+        r->watches[i] = inotify_add_watch(r->inotify_fd, schd_dir_of(paths[i]).c_str(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                              IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
+}
+
+/* The last part of `path`. */
+static const char* schd_base_of(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Read what inotify has.  1 when an event names one of the schedule files
+ * (or its directory went away, so the file did too).  A watch that ended
+ * (its directory removed or moved) is dropped and set up again later. */
+static int schd_read_changes(instance_item* instance)
+{
+    schd_reloader_item* r = &instance->reloader;
+    const char* names[2] = {schd_base_of(instance->cfg_blocks_file), schd_base_of(instance->cfg_blocks_file_aux)};
+    int relevant = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(r->inotify_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return relevant;
+        for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= n;) {
+            const inotify_event* ev = (const inotify_event*)(buffer + at);
+            at += (ssize_t)sizeof(inotify_event) + ev->len;
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW))
+                relevant = 1;
+            for (int i = 0; i < 2; i++) {
+                if (ev->wd == r->watches[i] && (ev->mask & IN_IGNORED))
+                    r->watches[i] = -1;
+                if (ev->wd == r->watches[i] && ev->len > 0 && strcmp(ev->name, names[i]) == 0)
+                    relevant = 1;
+            }
+        }
+    }
+}
+
+void schd_request_reload(instance_item* instance)
+{
+    int fd = instance->reloader.wake_fd.load();
+    if (fd >= 0)
+        eventfd_write(fd, 1);
+}
+
+/* Sleep until a schedule file's directory changes, a request or the stop
+ * comes, or `timeout_ms` passes. */
+static void schd_wait(instance_item* instance, int timeout_ms)
+{
+    schd_reloader_item* r = &instance->reloader;
+    pollfd fds[2] = {{r->wake_fd.load(), POLLIN, 0}, {r->inotify_fd, POLLIN, 0}};
+    int count = r->inotify_fd >= 0 ? 2 : 1;
+    int ready = poll(fds, (nfds_t)count, timeout_ms);
+    if (ready <= 0)
+        return;
+    eventfd_t value;
+    if (fds[0].revents & POLLIN)
+        eventfd_read(fds[0].fd, &value);
+    if (count == 2 && (fds[1].revents & POLLIN))
+        schd_read_changes(instance);
+}
+
+/* The reloader thread: a poll at every wake-up.  cfg_reload_interval plays
+ * no part: a change is taken as soon as it is seen. */
 static void* loop_schd(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
     modthread_share_cpu();
     modthread_set_timer_slack(SCHD_TIMER_SLACK_NS);
     log_msg(LOG_NOTICE, "loop_schd: started");
-    while (instance->threads.schd.running && !instance->f_exit) {
+    while (instance->threads.schd.running && !instance->f_exit && !instance->reloader.stopping) {
         instance->beat_schd.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         schd_poll(instance, (long)now.tv_sec);
-        modthread_sleep_ns(SCHD_POLL_NS);
+        schd_watch_dirs(instance);
+        schd_wait(instance, instance->schd_state == SCHD_POSTROLL ? SCHD_POSTROLL_STAT_MS : SCHD_SLOW_STAT_MS);
     }
     log_msg(LOG_NOTICE, "loop_schd: finished");
     return nullptr;
 }
 
+/* Close the reloader's descriptors and forget its watches. */
+static void schd_close_wakers(schd_reloader_item* r)
+{
+    int wake = r->wake_fd.exchange(-1);
+    if (wake >= 0)
+        close(wake);
+    if (r->inotify_fd >= 0)
+        close(r->inotify_fd);
+    r->inotify_fd = -1;
+    r->watches[0] = r->watches[1] = -1;
+}
+
 int start_schd(instance_item* instance)
 {
     blacklist_blocks_clear();
-    return modthread_start(&instance->threads.schd, &names_schd, loop_schd, instance);
+    schd_reloader_item* r = &instance->reloader;
+    schd_close_wakers(r);
+    r->load_failure_logged = 0;
+    r->missing_logged = 0;
+    r->stopping = 0;
+    memset(&r->loaded_stat, 0, sizeof r->loaded_stat);
+    /* Without inotify the slow stat alone finds a change; without an
+     * eventfd the thread cannot be woken at all, and does not start. */
+    r->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        log_msg(LOG_ERR, "start_schd: unable to make the reloader's wake-up: %s", strerror(errno));
+        schd_close_wakers(r);
+        return 0;
+    }
+    r->wake_fd.store(wake);
+    schd_watch_dirs(instance);
+    if (!modthread_start(&instance->threads.schd, &names_schd, loop_schd, instance)) {
+        schd_close_wakers(r);
+        return 0;
+    }
+    return 1;
 }
 
 int stop_schd(instance_item* instance)
 {
+    instance->reloader.stopping = 1;
+    schd_request_reload(instance);
     modthread_stop(&instance->threads.schd, &names_schd);
+    schd_close_wakers(&instance->reloader);
     blacklist_blocks_clear();
     return 1;
 }

@@ -5,7 +5,9 @@
  *
  * The parser and the choice of the current block are pure: they touch no
  * shared data, so tests, the fuzzer and other programs may call them from
- * any thread.  The reloader thread ('playlist reloader') writes `blocks`,
+ * any thread.  The reloader thread ('playlist reloader') sleeps until a
+ * change in the directory of a schedule file (inotify), a request
+ * (schd_request_reload) or its slow stat, and writes `blocks`,
  * `blocks_count`, `current_block`, `schd_file_stat` and
  * `schd_file_stat_loaded` of the instance record; the state controller
  * chooses `current_block` afresh through schd_choose_again.
@@ -13,13 +15,29 @@
 #ifndef KORVANE_SCHD_H
 #define KORVANE_SCHD_H
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct instance_item;
+
+/* The reloader's own state, one per instance (instance->reloader).  The
+ * thread's fields are touched by the reloader thread only, between
+ * start_schd and stop_schd; `wake_fd` is how other threads wake it. */
+struct schd_reloader_item {
+    struct stat loaded_stat;       /* status of the file at the last load */
+    int load_failure_logged = 0;   /* a failure was logged for load_failure_stat */
+    struct stat load_failure_stat; /* status of the file that failed to load */
+    int missing_logged = 0;        /* the selected file's absence was logged */
+    int inotify_fd = -1;           /* changes in the schedule files' directories; -1: stat only */
+    int watches[2] = {-1, -1};     /* watch of the main and of the auxiliary file's directory */
+    std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the start */
+    std::atomic<int> stopping{0};  /* raised by stop_schd before it wakes the thread */
+};
 
 /* One event of a block: a clip, its in-point and its duration in frames. */
 struct schd_event_item {
@@ -117,6 +135,12 @@ void schd_choose_again(instance_item* instance, long now);
 
 int start_schd(instance_item* instance);
 int stop_schd(instance_item* instance);
+
+/* Ask the reloader to look at the schedule file now (the control socket's
+ * "reload", a switch to the other file): it wakes at once, stats the
+ * selected file and loads it if it changed.  Any thread; does nothing
+ * while the reloader does not run. */
+void schd_request_reload(instance_item* instance);
 
 /* One poll of the reloader at `now`: stat the selected file and, when it
  * changed and the playout is not in SCHD_POSTROLL, reload it.  Returns 1 when
