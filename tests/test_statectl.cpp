@@ -5,6 +5,8 @@
  * monotonic clock; the tests of a step of the system clock give both.
  */
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -424,8 +426,21 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
     EXPECT_TRUE(log.lines().empty());
 
+    /* The reloader (its wake-up an eventfd of the test's here) is woken
+     * once the post-roll is over, not before. */
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    inst.reloader.wake_fd = wake;
+    eventfd_t woken = 0;
+    EXPECT_EQ(step(at(R, 5000)), SCHD_POSTROLL);
+    EXPECT_NE(eventfd_read(wake, &woken), 0);
+
     inst.f_cue_now = 1;
     EXPECT_EQ(step(at(R, 5001)), SCHD_IDLE);
+    ASSERT_EQ(eventfd_read(wake, &woken), 0);
+    EXPECT_EQ(woken, 1u);
+    inst.reloader.wake_fd = -1;
+    close(wake);
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: POSTROLL->IDLE" + stamp(at(R, 5001)),
                                                      "blacklist_blocks_add: added #42"}));

@@ -51,9 +51,6 @@
  * thread beats at least this often for the service watchdog (whose
  * shortest half interval in use is a second). */
 #define SCHD_SLOW_STAT_MS 500
-/* While the playout is in post-roll, whose end asks for a reload, the
- * reloader looks at it this often. */
-#define SCHD_POSTROLL_STAT_MS 40
 #define SCHD_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 
 /* A block that opened at most this many seconds ago may still be chosen. */
@@ -842,7 +839,7 @@ static void* loop_schd(void* arg)
         gettimeofday(&now, nullptr);
         schd_poll(instance, (long)now.tv_sec);
         schd_watch_dirs(instance);
-        schd_wait(instance, instance->schd_state == SCHD_POSTROLL ? SCHD_POSTROLL_STAT_MS : SCHD_SLOW_STAT_MS);
+        schd_wait(instance, SCHD_SLOW_STAT_MS);
     }
     log_msg(LOG_NOTICE, "loop_schd: finished");
     return nullptr;

@@ -267,11 +267,16 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
 
 void statectl_store(instance_item* instance, int next, const clock_reading& changed_at)
 {
-    if (next != instance->schd_state) {
+    int was = instance->schd_state;
+    if (next != was) {
         instance->state_changed_mono_ms.store(changed_at.mono_ms);
         instance->state_changed_at.store(changed_at.wall);
     }
     instance->schd_state = next;
+    /* The post-roll asked for a fresh load of the schedule, which the
+     * reloader makes once the post-roll is over: it is woken for it. */
+    if (was == SCHD_POSTROLL && next != SCHD_POSTROLL)
+        schd_request_reload(instance);
 }
 
 static void* loop_statectl(void* arg)
