@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -307,6 +308,24 @@ TEST_F(Display, HotKeys)
     }
 }
 
+/* A switch of the schedule file wakes the reloader at once (its wake-up
+ * stands here as an eventfd of the test's); no other key does. */
+TEST_F(Display, TheScheduleSwitchWakesTheReloader)
+{
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    for (int key : {'a', 'A', 'c', 'e', 'l', 'm', 'p', 's', 'w', 'x'}) {
+        set_defaults(&prg);
+        prg.reloader.wake_fd = wake;
+        display_key(&prg, key, now);
+        eventfd_t woken = 0;
+        int got = eventfd_read(wake, &woken);
+        EXPECT_EQ(got == 0 ? (int)woken : 0, key == 'a' || key == 'A' ? 1 : 0) << (char)key;
+    }
+    prg.reloader.wake_fd = -1;
+    close(wake);
+}
+
 TEST_F(Display, OtherKeysAreOnlyLogged)
 {
     /* 'x', an escape byte, a UTF-8 lead byte and a curses key code whose low
@@ -360,6 +379,11 @@ TEST_F(Display, EscapeSequencesAreNoHotKeys)
         {"a sequence cut short by the time-out, then keys", {0x1b, '[', '1', PAUSE, 'a', 'p'},
          {"escape sequence 'ESC [ 1' ignored", "key 'a'(0x00000061) pressed", "key 'p'(0x00000070) pressed"},
          1, 1, 0},
+        {"a 22-byte sequence ending in p: its tail is no key",
+         {0x1b, '[', '1', ';', '2', ';', '3', ';', '4', ';', '5', ';', '6', ';', '7', ';', '8', ';', '9', ';', '0',
+          'p', 's'},
+         {"escape sequence 'ESC [ 1 ; 2 ; 3 ; 4 ; 5 ; 6 ; 7 ; ...' ignored", "key 's'(0x00000073) pressed"}, 0, 0,
+         1},
         {"a control byte inside a sequence ends it", {0x1b, '[', 0x0d, 'A'},
          {"escape sequence 'ESC [' ignored", "key '?'(0x0000000D) pressed", "key 'A'(0x00000041) pressed"}, 0, 1,
          0},

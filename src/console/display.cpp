@@ -16,7 +16,8 @@
  * Shared fields written: threads.display.running (stop_display; the thread clears it
  * as it leaves), and through the hot keys f_aux_schedule, f_cue_now,
  * f_emergency + emergency_at, f_loop, f_extcmd_enabled, f_play + play_at,
- * f_stop + stop_at + stop_mono_ms, f_switcher_enabled.
+ * f_stop + stop_at + stop_mono_ms, f_switcher_enabled; a switch of the
+ * schedule file wakes the reloader (schd_request_reload).
  */
 #include "display.h"
 
@@ -42,6 +43,7 @@
 #include "mono.h"
 #include "mytimecode.h"
 #include "pal.h"
+#include "schd.h"
 
 /* Names of the playout states, indexed by schd_state. */
 static const char* const states_str[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
@@ -271,17 +273,20 @@ struct hot_key {
     shared_time instance_item::*at;            /* stamped with the key's now, or null */
     std::atomic<int64_t> instance_item::*mono; /* stamped with mono_now_ms, or null */
     std::atomic<int> instance_item::*by;       /* set to PLAY_BY_KEY, or null */
+    void (*then)(instance_item*);              /* the module told of the change, or null */
 };
 
 static const hot_key hot_keys[] = {
-    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr, nullptr},
-    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr, nullptr},
-    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr, nullptr},
-    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr, nullptr},
-    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr, nullptr},
-    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, nullptr, &instance_item::play_by},
-    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, &instance_item::stop_mono_ms, nullptr},
-    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr, nullptr},
+    /* the other file is loaded at once: the reloader is woken for it */
+    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr, nullptr, schd_request_reload},
+    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr, nullptr, nullptr},
+    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr, nullptr, nullptr},
+    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr, nullptr, nullptr},
+    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr, nullptr, nullptr},
+    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, nullptr, &instance_item::play_by, nullptr},
+    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, &instance_item::stop_mono_ms, nullptr,
+     nullptr},
+    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr, nullptr, nullptr},
 };
 
 /* The row of `key` in either case, or nullptr when it is no hot key. */
@@ -311,15 +316,17 @@ void display_key(instance_item* instance, int key, const timeval& now)
     std::atomic<int>& flag = instance->*k->flag;
     if (k->action == KEY_FLIPS) {
         flag ^= 1;
-        return;
+    } else {
+        if (k->mono)
+            (instance->*k->mono).store(mono_now_ms());
+        if (k->at)
+            (instance->*k->at).store(now);
+        if (k->by)
+            (instance->*k->by).store(PLAY_BY_KEY);
+        flag = 1;
     }
-    if (k->mono)
-        (instance->*k->mono).store(mono_now_ms());
-    if (k->at)
-        (instance->*k->at).store(now);
-    if (k->by)
-        (instance->*k->by).store(PLAY_BY_KEY);
-    flag = 1;
+    if (k->then)
+        k->then(instance);
 }
 
 /* ---- escape sequences ---- */
