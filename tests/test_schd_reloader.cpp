@@ -43,8 +43,9 @@ int current_sys_id()
     return id;
 }
 
-/* Voluntary and involuntary context switches of this process's thread
- * named `name` (each is a wake-up), or -1 when there is none. */
+/* Voluntary context switches of this process's thread named `name` (each
+ * is a sleep, so a wake-up; preemption by a busy neighbour is not counted),
+ * or -1 when there is none. */
 long thread_switches(const char* name)
 {
     DIR* dir = opendir("/proc/self/task");
@@ -59,7 +60,7 @@ long thread_switches(const char* name)
         std::string line;
         switches = 0;
         while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 switches += atol(line.substr(line.find(':') + 1).c_str());
     }
     if (dir)
