@@ -87,6 +87,14 @@ class Console(unittest.TestCase):
             time.sleep(1)
         self.fail("every play refused:\n" + t.log_text())
 
+    def after_a_marker_key(self):
+        """Press x, which is no hot key, and wait for its log line: the bytes
+        are read in order, so any byte sent before it that acted as a key
+        has been logged as one by then."""
+        t = self.term
+        t.keys("x")
+        t.wait_log(key_line(ord("x")))
+
     def end_by_sigint(self):
         """C-c as the operator would press it; the program must end in order."""
         t = self.term
@@ -278,12 +286,12 @@ class Console(unittest.TestCase):
         while t.log_text().count("loop_display: escape sequence '") < len(sequences):
             self.assertLess(time.monotonic(), deadline, t.log_text())
             time.sleep(0.1)
-        time.sleep(1)  # anything the keys had raised would have acted by now
+        self.after_a_marker_key()
         rows = t.screen()
         self.assertEqual(t.state_row()[0], "CUE DONE", "\n".join(rows))
         self.assertTrue(rows[23].endswith("|ENA|ENA|DIS| N"), rows[23])
         log = t.log_text()
-        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), ""))
+        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), "").replace(key_line(ord("x")), ""))
         for text in ("SCHD_CUE_DONE->SCHD_PLAYBACK", "POSTROLL"):
             self.assertNotIn(text, log)
 
@@ -306,10 +314,10 @@ class Console(unittest.TestCase):
                 or t.log_text().count("loop_display: escape sequence 'ESC [ 1 2 ; 1 2 ; 1 2 ; 1 2 ; 1 2 ...' ignored") < 1:
             self.assertLess(time.monotonic(), deadline, t.log_text())
             time.sleep(0.1)
-        time.sleep(1)  # anything the tails had raised would have acted by now
+        self.after_a_marker_key()
         self.assertEqual(t.state_row()[0], "CUE DONE", "\n".join(t.screen()))
         log = t.log_text()
-        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), ""))
+        self.assertNotIn("loop_display: key ", log.replace(key_line(ord("c")), "").replace(key_line(ord("x")), ""))
         self.assertNotIn("SCHD_CUE_DONE->SCHD_PLAYBACK", log)
         self.play("P")
         self.end_by_sigint()
