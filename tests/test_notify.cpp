@@ -53,8 +53,9 @@ TEST(NotifyAddress, PathsAndAbstractNamesOnly)
         sockaddr_un address;
         socklen_t length = 0;
         EXPECT_EQ(notify_address(c.text, &address, &length), c.ok) << (c.text ? c.text : "(unset)");
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(length, c.length) << c.text;
+        }
     }
     sockaddr_un address;
     socklen_t length;
