@@ -321,8 +321,8 @@ TEST_F(Display, TheScheduleSwitchWakesTheReloader)
         eventfd_t woken = 0;
         int got = eventfd_read(wake, &woken);
         EXPECT_EQ(got == 0 ? (int)woken : 0, key == 'a' || key == 'A' ? 1 : 0) << (char)key;
+        prg.reloader.wake_fd = -1; /* the test's own: not closed with the record */
     }
-    prg.reloader.wake_fd = -1;
     close(wake);
 }
 

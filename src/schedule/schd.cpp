@@ -845,40 +845,55 @@ static void* loop_schd(void* arg)
     return nullptr;
 }
 
-/* Close the reloader's descriptors and forget its watches. */
-static void schd_close_wakers(schd_reloader_item* r)
+/* Close the inotify descriptor and forget its watches (the reloader
+ * thread's alone).  The wake-up stays open: another thread may be about to
+ * write to it, and a descriptor closed under it could meanwhile name
+ * another file. */
+static void schd_close_watches(schd_reloader_item* r)
 {
-    int wake = r->wake_fd.exchange(-1);
-    if (wake >= 0)
-        close(wake);
     if (r->inotify_fd >= 0)
         close(r->inotify_fd);
     r->inotify_fd = -1;
     r->watches[0] = r->watches[1] = -1;
 }
 
+/* The wake-up, made at the first start and kept for the record's life;
+ * a request left from before the start is dropped.  0 when it cannot be
+ * made. */
+static int schd_make_wake(schd_reloader_item* r)
+{
+    int wake = r->wake_fd.load();
+    if (wake >= 0) {
+        eventfd_t stale;
+        eventfd_read(wake, &stale);
+        return 1;
+    }
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0)
+        return 0;
+    r->wake_fd.store(wake);
+    return 1;
+}
+
 int start_schd(instance_item* instance)
 {
     blacklist_blocks_clear();
     schd_reloader_item* r = &instance->reloader;
-    schd_close_wakers(r);
+    schd_close_watches(r);
     r->load_failure_logged = 0;
     r->missing_logged = 0;
     r->stopping = 0;
     memset(&r->loaded_stat, 0, sizeof r->loaded_stat);
     /* Without inotify the slow stat alone finds a change; without an
      * eventfd the thread cannot be woken at all, and does not start. */
-    r->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
+    if (!schd_make_wake(r)) {
         log_msg(LOG_ERR, "start_schd: unable to make the reloader's wake-up: %s", strerror(errno));
-        schd_close_wakers(r);
         return 0;
     }
-    r->wake_fd.store(wake);
+    r->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     schd_watch_dirs(instance);
     if (!modthread_start(&instance->threads.schd, &names_schd, loop_schd, instance)) {
-        schd_close_wakers(r);
+        schd_close_watches(r);
         return 0;
     }
     return 1;
@@ -889,7 +904,7 @@ int stop_schd(instance_item* instance)
     instance->reloader.stopping = 1;
     schd_request_reload(instance);
     modthread_stop(&instance->threads.schd, &names_schd);
-    schd_close_wakers(&instance->reloader);
+    schd_close_watches(&instance->reloader);
     blacklist_blocks_clear();
     return 1;
 }

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -27,7 +28,8 @@ struct instance_item;
 
 /* The reloader's own state, one per instance (instance->reloader).  The
  * thread's fields are touched by the reloader thread only, between
- * start_schd and stop_schd; `wake_fd` is how other threads wake it. */
+ * start_schd and stop_schd; `wake_fd` is how other threads wake it, and
+ * stays open from the first start to the end of the record. */
 struct schd_reloader_item {
     struct stat loaded_stat;       /* status of the file at the last load */
     int load_failure_logged = 0;   /* a failure was logged for load_failure_stat */
@@ -35,8 +37,21 @@ struct schd_reloader_item {
     int missing_logged = 0;        /* the selected file's absence was logged */
     int inotify_fd = -1;           /* changes in the schedule files' directories; -1: stat only */
     int watches[2] = {-1, -1};     /* watch of the main and of the auxiliary file's directory */
-    std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the start */
+    std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the first start */
     std::atomic<int> stopping{0};  /* raised by stop_schd before it wakes the thread */
+
+    schd_reloader_item() = default;
+    schd_reloader_item(const schd_reloader_item&) = delete;
+    schd_reloader_item& operator=(const schd_reloader_item&) = delete;
+    /* The record ends with the instance: its descriptors are closed. */
+    ~schd_reloader_item()
+    {
+        int wake = wake_fd.exchange(-1);
+        if (wake >= 0)
+            close(wake);
+        if (inotify_fd >= 0)
+            close(inotify_fd);
+    }
 };
 
 /* One event of a block: a clip, its in-point and its duration in frames. */
