@@ -116,7 +116,9 @@ class Console(unittest.TestCase):
     def test_no_block_status_row_switches_and_odd_keys(self):
         t = self.open()
         t.start_korvane("")
-        rows = t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!"), "the no-block notice")
+        # The serial lines open after the console starts (DWN until then).
+        rows = t.wait_for(lambda s: s[2].startswith("NO BLOCK PRESENT !!!!") and STATUS.match(s[23]),
+                          "the no-block notice and the lines up")
         self.assertRegex(rows[0], r"^\[ 0\]\s+Korvane:\s+1\.0-rc5-20051117$")
         self.assertRegex(rows[1], r"^  system:        IDLE\s+\d{4}-\d\d-\d\d %s$" % TC)
         self.assertEqual(rows[3].strip(), "")
@@ -225,7 +227,9 @@ class Console(unittest.TestCase):
         def listed(rows):
             return [r for r in rows if re.search(r"\| Event \d\d", r)]
 
-        rows = t.wait_for(lambda s: len(listed(s)) > 0, "the events")
+        # The serial lines open after the console starts: until they do, the
+        # status row shows them DWN.
+        rows = t.wait_for(lambda s: len(listed(s)) > 0 and STATUS.match(s[-1]), "the events and the lines up")
         shown = listed(rows)
         self.assertEqual(len(shown), 24 - 7)
         self.assertIn("Event 16", rows[21])  # the first rows - 7 events, on rows 5 .. 21
