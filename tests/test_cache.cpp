@@ -353,7 +353,8 @@ TEST_F(Cache, LoopPlaysTheBlockAgainWithoutARepeat)
 /* What the frame cache reports of each frame sent: seen while the switcher
  * has the picture or has not taken it yet, unseen once it has left it
  * while the block plays on, seen again when taken back; and seen again at
- * a stop, when the leave was asked for.  An event counts as cut once. */
+ * a stop, when the leave was asked for.  An event counts as cut once; an
+ * event aired only while none of its frames went out unseen. */
 TEST_F(Cache, FramesSentWhileThePictureIsAwayAreNotOnAir)
 {
     block = test_block();
@@ -370,23 +371,28 @@ TEST_F(Cache, FramesSentWhileThePictureIsAwayAreNotOnAir)
     send(2); /* before the take */
     prg.picture_taken = 1;
     send(6);
+    EXPECT_EQ(prg.block_events_aired.load(), 1) << "event 1 seen so far";
     prg.picture_taken = 0; /* lost at the first event's frame 8 */
     send(7);
     EXPECT_EQ(prg.counters.events_cut.load(), 2u) << "events 1 and 2, each once";
+    EXPECT_EQ(prg.block_events_aired.load(), 0) << "event 1 cut";
     prg.picture_taken = 1; /* back at the second event's frame 5 */
     send(5);
     EXPECT_EQ(prg.block_frames_on_air.load(), 13);
     EXPECT_EQ(prg.block_frames_off_air.load(), 7);
+    EXPECT_EQ(prg.block_events_aired.load(), 0) << "event 2 cut too, though its end was seen";
     prg.picture_taken = 0;
     prg.f_stop = 1; /* the leave a stop asks for hides nothing */
     send(3);
     EXPECT_EQ(prg.block_frames_on_air.load(), 16);
     EXPECT_EQ(prg.block_frames_off_air.load(), 7);
     EXPECT_EQ(prg.counters.events_cut.load(), 2u);
+    EXPECT_EQ(prg.block_events_aired.load(), 1) << "event 3 aired";
     /* A new cue starts the count afresh. */
     decue(&prg);
     ASSERT_EQ(cue(&prg), 1);
     EXPECT_EQ(prg.block_frames_on_air.load() + prg.block_frames_off_air.load(), 0);
+    EXPECT_EQ(prg.block_events_aired.load(), 0);
     decue(&prg);
 }
 

@@ -682,21 +682,26 @@ TEST_F(StateCtl, ACueAndAPlayTriggerAreCountedAndTheTriggerKept)
 }
 
 /* A block of which frames went out while the switcher had left the picture
- * (an output fault) and none was seen is not remembered as played: it may
- * be cued again.  One frame seen is enough to remember it. */
+ * (an output fault) is remembered as played only if one of its events
+ * aired (went out seen and was not cut): a block whose every event was cut
+ * or unseen may be cued again.  A block without such frames is remembered
+ * as before. */
 TEST_F(StateCtl, ABlockNobodySawIsNotBlacklisted)
 {
     const struct {
         long on_air, off_air;
-        int listed;
-    } cases[] = {{0, 0, 1}, {10, 0, 1}, {1, 500, 1}, {0, 500, 0}};
+        int events_aired, listed;
+    } cases[] = {{0, 0, 0, 1},   {10, 0, 1, 1},  {10, 0, 0, 1}, {1, 500, 1, 1},
+                 {0, 500, 0, 0}, {37, 500, 0, 0} /* a cut event's frames seen, no event aired */};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.on_air << " seen, " << c.off_air << " not");
+        SCOPED_TRACE(testing::Message() << c.on_air << " seen, " << c.off_air << " not, " << c.events_aired
+                                        << " events aired");
         blacklist_blocks_clear();
         play_to_postroll(at(T));
         inst.cfg_remember_played_block = 1;
         inst.block_frames_on_air = c.on_air;
         inst.block_frames_off_air = c.off_air;
+        inst.block_events_aired = c.events_aired;
         EXPECT_EQ(step(at(T + 6)), SCHD_IDLE);
         EXPECT_EQ(blacklist_blocks_present(42), c.listed);
     }

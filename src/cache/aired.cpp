@@ -31,6 +31,20 @@ static bool frame_on_air(instance_item* instance)
     return !c.picture_was_taken.load(std::memory_order_relaxed) || instance->f_stop || instance->f_emergency;
 }
 
+/* An event aired when frames of it went out seen and none unseen (it was
+ * not cut): the count of such events follows each frame. */
+static void note_event_seen(instance_item* instance, cued_event& event, bool on_air)
+{
+    bool aired_before = event.seen && !event.unseen;
+    if (on_air)
+        event.seen = 1;
+    else
+        event.unseen = 1;
+    bool aired_now = event.seen && !event.unseen;
+    if (aired_now != aired_before)
+        instance->block_events_aired += aired_now ? 1 : -1;
+}
+
 /* Frame `global_frame_no` of the block, just sent, counted against its
  * event and reported to the as-run log. */
 static void count_event_frame(instance_item* instance, long global_frame_no)
@@ -44,6 +58,7 @@ static void count_event_frame(instance_item* instance, long global_frame_no)
     if (source_no >= count)
         return;
     bool on_air = frame_on_air(instance);
+    note_event_seen(instance, c.events[source_no], on_air);
     if (on_air) {
         instance->block_frames_on_air++;
     } else {

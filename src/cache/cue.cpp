@@ -160,6 +160,8 @@ static void set_event_frames(instance_item* instance, int i, int frames)
     cache_item& c = instance->cache;
     c.events[i].frames = frames;
     c.events[i].start = c.frames_total;
+    c.events[i].seen = 0;
+    c.events[i].unseen = 0;
     c.frames_total += frames;
     instance->event_remain.load()[i] = frames;
     instance->event_length.load()[i] = frames;
@@ -288,6 +290,7 @@ static int cue_block(instance_item* instance)
     c.last_cut_event = -1;
     instance->block_frames_on_air = 0;
     instance->block_frames_off_air = 0;
+    instance->block_events_aired = 0;
     instance->events_cued = count;
     instance->playback_remain = 0;
     instance->playback_length = 0;

@@ -245,11 +245,13 @@ struct instance_item {
     std::atomic<int> picture_taken;
     /* Frames of the cued block that went out while the switcher showed
      * them, and while it had left the picture (the frame cache: the cue
-     * zeroes both, the output's reports count them); the state controller
-     * does not remember as played a block of which frames went out and
-     * none was seen. */
+     * zeroes both, the output's reports count them). */
     std::atomic<long> block_frames_on_air;
     std::atomic<long> block_frames_off_air;
+    /* Events of the cued block that went out seen and never unseen, so far
+     * (the frame cache; the cue zeroes it): a block that lost frames to an
+     * absent picture is remembered as played only if one event aired. */
+    std::atomic<int> block_events_aired;
 
     /* The end of a block: the state controller stores the outcome (and, at
      * the play trigger, who gave it), then counts the end, so a reader that

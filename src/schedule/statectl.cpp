@@ -225,9 +225,10 @@ static int statectl_postroll(instance_item* instance, const clock_reading& clock
     schd_block_item* block = instance->current_block;
     if (block) {
         /* Only a block that went on air is remembered: one whose cue failed
-         * (a clip not there yet), or of which no frame was seen (the
-         * switcher away for all of it), may be cued again. */
-        bool unseen = instance->block_frames_off_air > 0 && instance->block_frames_on_air == 0;
+         * (a clip not there yet), or that lost frames to an absent picture
+         * and of which no event aired (each cut or unseen), may be cued
+         * again. */
+        bool unseen = instance->block_frames_off_air > 0 && instance->block_events_aired == 0;
         if (block_played && !unseen && !instance->f_emergency && instance->cfg_remember_played_block &&
             !instance->f_aux_schedule)
             blacklist_blocks_add(block->sys_id);

@@ -32,6 +32,10 @@ struct cued_event {
     int frames;            /* frames it gives: its duration fitted to the clip, 0 without a source */
     long start;            /* its first frame's number in the block: the frames of the events before it */
     char id[20];           /* clip identifier, for messages */
+    /* What the output saw of it in this cue (DV output thread; the cue
+     * clears both): frames of it went out seen, and went out unseen. */
+    char seen;
+    char unseen;
 };
 
 struct cache_item {
