@@ -706,3 +706,39 @@ TEST_F(StateCtl, ABlockNobodySawIsNotBlacklisted)
         EXPECT_EQ(blacklist_blocks_present(42), c.listed);
     }
 }
+
+/* Each request stores its own stamps, who asked, then its flag, and wakes
+ * the controller; it touches no other request's flag or stamp. */
+TEST_F(StateCtl, RequestsStoreTheirStampsRaiseTheirFlagAndWake)
+{
+    typedef void (*request_fn)(instance_item*, int, const clock_reading&);
+    const clock_reading now = {at(T + 7, 320), 987654};
+    const int64_t wall_usec = (int64_t)(T + 7) * 1000000 + 320000;
+    const struct {
+        const char* name;
+        request_fn fn;
+        int request;
+        std::atomic<int>* flag;
+        shared_time* at; /* the stamp stored with it, or null */
+    } cases[] = {
+        {"play", statectl_request_play, STATECTL_PLAY, &inst.f_play, &inst.play_at},
+        {"stop", statectl_request_stop, STATECTL_STOP, &inst.f_stop, &inst.stop_at},
+        {"abort", statectl_request_abort, STATECTL_ABORT, &inst.f_emergency, &inst.emergency_at},
+        {"cue-now", statectl_request_cue_now, STATECTL_CUE_NOW, &inst.f_cue_now, nullptr},
+    };
+    for (const auto& c : cases) {
+        set_defaults(&inst);
+        c.fn(&inst, PLAY_BY_DETECTOR, now);
+        for (std::atomic<int>* f : {&inst.f_play, &inst.f_stop, &inst.f_emergency, &inst.f_cue_now})
+            EXPECT_EQ(f->load(), f == c.flag ? 1 : 0) << c.name;
+        for (shared_time* s : {&inst.play_at, &inst.stop_at, &inst.emergency_at})
+            EXPECT_EQ(s->usec.load(), s == c.at ? wall_usec : 0) << c.name;
+        EXPECT_EQ(inst.stop_mono_ms.load(), c.flag == &inst.f_stop ? 987654 : 0) << c.name;
+        EXPECT_EQ(inst.play_by.load(), c.flag == &inst.f_play ? PLAY_BY_DETECTOR : PLAY_BY_NONE) << c.name;
+        EXPECT_EQ(inst.statectl.last_request.load(), c.request) << c.name;
+        EXPECT_EQ(inst.statectl.last_request_by.load(), PLAY_BY_DETECTOR) << c.name;
+        EXPECT_EQ(inst.statectl.last_request_usec.load(), wall_usec) << c.name;
+        EXPECT_TRUE(inst.statectl.wake_pending) << c.name;
+        EXPECT_TRUE(log.lines().empty()) << c.name; /* the caller says what it did */
+    }
+}

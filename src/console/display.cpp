@@ -14,10 +14,10 @@
  * the screen without the lock.
  *
  * Shared fields written: threads.display.running (stop_display; the thread clears it
- * as it leaves), and through the hot keys f_aux_schedule, f_cue_now,
- * f_emergency + emergency_at, f_loop, f_extcmd_enabled, f_play + play_at,
- * f_stop + stop_at + stop_mono_ms, f_switcher_enabled; a switch of the
- * schedule file wakes the reloader (schd_request_reload).
+ * as it leaves), and through the hot keys f_aux_schedule, f_loop,
+ * f_extcmd_enabled and f_switcher_enabled; a switch of the schedule file
+ * wakes the reloader (schd_request_reload); the keys P, S, E and C ask
+ * the state controller through its request functions (statectl.h).
  */
 #include "display.h"
 
@@ -44,6 +44,7 @@
 #include "mytimecode.h"
 #include "pal.h"
 #include "schd.h"
+#include "statectl.h"
 
 /* Names of the playout states, indexed by schd_state. */
 static const char* const states_str[] = {"IDLE", "CUE INIT", "CUE DONE", "PLAYBACK", "POSTROLL"};
@@ -261,32 +262,31 @@ void display_compose(instance_item* instance, const timeval& now, int rows, std:
 
 /* ---- hot keys ---- */
 
-/* What a hot key does to its flag. */
-enum { KEY_FLIPS, KEY_RAISES };
+/* What a hot key does: flips a switch of its own, or asks the state
+ * controller through one of its request functions. */
+enum { KEY_FLIPS, KEY_REQUESTS };
 
-/* One hot key: the flag it flips or raises, with the time stamps stored
- * before the flag is raised and the field that records who raised it. */
+typedef void (*key_request_fn)(instance_item* instance, int by, const clock_reading& now);
+
+/* One hot key: the switch it flips or the request it makes. */
 struct hot_key {
-    int key;                                   /* lower case; its upper case acts alike */
-    int action;                                /* KEY_FLIPS or KEY_RAISES */
-    std::atomic<int> instance_item::*flag;     /* the switch or request */
-    shared_time instance_item::*at;            /* stamped with the key's now, or null */
-    std::atomic<int64_t> instance_item::*mono; /* stamped with mono_now_ms, or null */
-    std::atomic<int> instance_item::*by;       /* set to PLAY_BY_KEY, or null */
-    void (*then)(instance_item*);              /* the module told of the change, or null */
+    int key;                               /* lower case; its upper case acts alike */
+    int action;                            /* KEY_FLIPS or KEY_REQUESTS */
+    std::atomic<int> instance_item::*flag; /* the switch, or null */
+    key_request_fn request;                /* the request, or null */
+    void (*then)(instance_item*);          /* the module told of the change, or null */
 };
 
 static const hot_key hot_keys[] = {
     /* the other file is loaded at once: the reloader is woken for it */
-    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, nullptr, nullptr, schd_request_reload},
-    {'c', KEY_RAISES, &instance_item::f_cue_now, nullptr, nullptr, nullptr, nullptr},
-    {'e', KEY_RAISES, &instance_item::f_emergency, &instance_item::emergency_at, nullptr, nullptr, nullptr},
-    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr, nullptr, nullptr},
-    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr, nullptr, nullptr},
-    {'p', KEY_RAISES, &instance_item::f_play, &instance_item::play_at, nullptr, &instance_item::play_by, nullptr},
-    {'s', KEY_RAISES, &instance_item::f_stop, &instance_item::stop_at, &instance_item::stop_mono_ms, nullptr,
-     nullptr},
-    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr, nullptr, nullptr},
+    {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, schd_request_reload},
+    {'c', KEY_REQUESTS, nullptr, statectl_request_cue_now, nullptr},
+    {'e', KEY_REQUESTS, nullptr, statectl_request_abort, nullptr},
+    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr},
+    {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr},
+    {'p', KEY_REQUESTS, nullptr, statectl_request_play, nullptr},
+    {'s', KEY_REQUESTS, nullptr, statectl_request_stop, nullptr},
+    {'w', KEY_FLIPS, &instance_item::f_switcher_enabled, nullptr, nullptr},
 };
 
 /* The row of `key` in either case, or nullptr when it is no hot key. */
@@ -313,17 +313,12 @@ void display_key(instance_item* instance, int key, const timeval& now)
     const hot_key* k = hot_key_for(key);
     if (!k)
         return;
-    std::atomic<int>& flag = instance->*k->flag;
     if (k->action == KEY_FLIPS) {
-        flag ^= 1;
+        instance->*k->flag ^= 1;
     } else {
-        if (k->mono)
-            (instance->*k->mono).store(mono_now_ms());
-        if (k->at)
-            (instance->*k->at).store(now);
-        if (k->by)
-            (instance->*k->by).store(PLAY_BY_KEY);
-        flag = 1;
+        /* The key's time of day; the switch-out delay of a stop runs from
+         * the monotonic clock as the key is taken. */
+        k->request(instance, PLAY_BY_KEY, clock_reading{now, mono_now_ms()});
     }
     if (k->then)
         k->then(instance);

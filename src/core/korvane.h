@@ -18,7 +18,10 @@
  * a lock (the state controller's pass holds lock_blocks for the block it
  * reads, not for the flags).  A time stamp that goes with a flag (stop_at
  * with stop_mono_ms, emergency_at, play_at and play_by) is stored before the
- * flag is raised.
+ * flag is raised.  The four requests (f_play, f_stop, f_emergency,
+ * f_cue_now) are raised only through statectl_request_play, _stop, _abort
+ * and _cue_now (statectl.h), which store the stamps, raise the flag and
+ * wake the state controller; "raised by" below names who calls them.
  * "Moves on" below is CUE_INIT -> CUE_DONE and CUE_DONE -> PLAYBACK, where
  * the state controller clears the requests that belong to one block.
  *
@@ -77,6 +80,7 @@
 #include "mono.h"
 #include "playout_state.h"
 #include "schd.h"
+#include "statectl.h"
 
 #define KORVANE_VERSION "1.0-rc5-20051117"
 
@@ -188,6 +192,10 @@ struct instance_item {
      * the post-roll and the switch-in delay are measured from it. */
     std::atomic<int64_t> state_changed_mono_ms;
 
+    /* The state controller's own state (statectl.h): its wake-up and the
+     * last request made of it. */
+    statectl_item statectl;
+
     /* The module threads' records (modthread.h): each module's start, loop
      * and stop use the record of the instance they were given. */
     module_threads threads;
@@ -201,11 +209,13 @@ struct instance_item {
                                             controller clears it as a new cue begins */
     std::atomic<int> f_switch_TO_ME;     /* state controller raises and clears; switcher sends "take" on a rise */
     std::atomic<int> f_switch_OUT_ME;    /* state controller raises and clears; switcher sends "leave" on a rise */
-    std::atomic<int> f_stop;             /* console S, command detector, state controller; the state controller
-                                            clears it */
-    std::atomic<int> f_emergency;        /* console E; the state controller clears it */
-    std::atomic<int> f_play;             /* console P, command detector; the state controller clears it */
-    std::atomic<int> f_cue_now;          /* console C; the state controller clears it */
+    /* The four requests: raised only through statectl_request_* (console
+     * keys, command detector, the controller itself at the reel's end),
+     * cleared by the state controller. */
+    std::atomic<int> f_stop;             /* statectl_request_stop */
+    std::atomic<int> f_emergency;        /* statectl_request_abort */
+    std::atomic<int> f_play;             /* statectl_request_play */
+    std::atomic<int> f_cue_now;          /* statectl_request_cue_now */
     std::atomic<int> f_loop;             /* console L toggles */
     std::atomic<int> f_switcher_enabled; /* console W toggles; default 1 */
     std::atomic<int> f_extcmd_enabled;   /* console M toggles; default 1 */

@@ -204,10 +204,7 @@ static int statectl_playback(instance_item* instance, const clock_reading& clock
         statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);
     }
     if (instance->playback_remain == 0 && !instance->f_stop) {
-        /* The stamps go first: whoever sees the flag sees its time. */
-        instance->stop_mono_ms.store(clock.mono_ms);
-        instance->stop_at.store(now);
-        instance->f_stop = 1;
+        statectl_request_stop(instance, PLAY_BY_NONE, clock);
         statectl_log("SCHD_PLAYBACK out of reel detected - rize 'f_stop'", now);
     }
     return SCHD_PLAYBACK;
@@ -279,6 +276,62 @@ void statectl_store(instance_item* instance, int next, const clock_reading& chan
     if (was == SCHD_POSTROLL && next != SCHD_POSTROLL)
         schd_request_reload(instance);
 }
+
+/* ---- requests ---- */
+
+/* Note who asked for what, before the request's flag is raised. */
+static void statectl_note_request(instance_item* instance, int request, int by, const clock_reading& now)
+{
+    statectl_item& s = instance->statectl;
+    s.last_request_usec.store((int64_t)now.wall.tv_sec * 1000000 + now.wall.tv_usec);
+    s.last_request_by.store(by);
+    s.last_request.store(request);
+}
+
+void statectl_wake(instance_item* instance)
+{
+    statectl_item& s = instance->statectl;
+    {
+        std::lock_guard<std::mutex> hold(s.wake_lock);
+        s.wake_pending = true;
+    }
+    s.wake_cond.notify_one();
+}
+
+void statectl_request_play(instance_item* instance, int by, const clock_reading& now)
+{
+    statectl_note_request(instance, STATECTL_PLAY, by, now);
+    instance->play_at.store(now.wall);
+    instance->play_by.store(by);
+    instance->f_play = 1;
+    statectl_wake(instance);
+}
+
+void statectl_request_stop(instance_item* instance, int by, const clock_reading& now)
+{
+    statectl_note_request(instance, STATECTL_STOP, by, now);
+    instance->stop_mono_ms.store(now.mono_ms);
+    instance->stop_at.store(now.wall);
+    instance->f_stop = 1;
+    statectl_wake(instance);
+}
+
+void statectl_request_abort(instance_item* instance, int by, const clock_reading& now)
+{
+    statectl_note_request(instance, STATECTL_ABORT, by, now);
+    instance->emergency_at.store(now.wall);
+    instance->f_emergency = 1;
+    statectl_wake(instance);
+}
+
+void statectl_request_cue_now(instance_item* instance, int by, const clock_reading& now)
+{
+    statectl_note_request(instance, STATECTL_CUE_NOW, by, now);
+    instance->f_cue_now = 1;
+    statectl_wake(instance);
+}
+
+/* ---- the thread ---- */
 
 static void* loop_statectl(void* arg)
 {

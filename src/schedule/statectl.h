@@ -6,9 +6,37 @@
 #ifndef KORVANE_STATECTL_H
 #define KORVANE_STATECTL_H
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "mono.h"
 
 struct instance_item;
+
+/* The requests other threads make of the controller, the values of
+ * `last_request`. */
+enum { STATECTL_REQUEST_NONE = 0, STATECTL_PLAY, STATECTL_STOP, STATECTL_ABORT, STATECTL_CUE_NOW };
+
+/*
+ * The controller's own state, in the instance record it serves
+ * (`instance->statectl`).  The wake-up fields are shared with every thread
+ * that makes a request; the rest belongs to the controller thread.
+ */
+struct statectl_item {
+    /* A request (or another owner's statectl_wake) sets wake_pending and
+     * signals wake_cond under wake_lock; the controller's wait takes it. */
+    std::mutex wake_lock;
+    std::condition_variable wake_cond;
+    bool wake_pending = false;
+
+    /* The last request made, who made it (PLAY_BY_) and when: written by
+     * the request functions before the request's flag, read by status
+     * readers (the control socket). */
+    std::atomic<int> last_request{STATECTL_REQUEST_NONE};
+    std::atomic<int> last_request_by{0};
+    std::atomic<int64_t> last_request_usec{0}; /* time of day, microseconds since the epoch */
+};
 
 int start_statectl(instance_item* instance);
 int stop_statectl(instance_item* instance);
@@ -25,5 +53,30 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
  * `changed_at` (a fresh clock reading on the thread) becomes
  * `state_changed_at` and `state_changed_mono_ms` first. */
 void statectl_store(instance_item* instance, int next, const clock_reading& changed_at);
+
+/* ---- Requests --------------------------------------------------------
+ * The one way to ask the controller for something.  Each stores the
+ * request's stamps first (the time of day `now.wall`, and for a stop the
+ * monotonic `now.mono_ms` the switch-out delay runs from), then raises its
+ * flag, then wakes the controller, so whoever sees the flag sees its time.
+ * `by` is who asks, a PLAY_BY_ value (PLAY_BY_NONE: the controller itself).
+ * Callable from any thread; none of them logs, the caller says what it did. */
+
+/* f_play, with play_at and play_by. */
+void statectl_request_play(instance_item* instance, int by, const clock_reading& now);
+
+/* f_stop, with stop_at and stop_mono_ms. */
+void statectl_request_stop(instance_item* instance, int by, const clock_reading& now);
+
+/* f_emergency, with emergency_at: the block leaves the air at once. */
+void statectl_request_abort(instance_item* instance, int by, const clock_reading& now);
+
+/* f_cue_now: cue the current block at once (acted on while idle). */
+void statectl_request_cue_now(instance_item* instance, int by, const clock_reading& now);
+
+/* Wake the controller for a fresh pass: for an owner whose change the
+ * controller waits for (a cue done or failed, a new block list).  Callable
+ * from any thread but the output thread's per-frame path. */
+void statectl_wake(instance_item* instance);
 
 #endif

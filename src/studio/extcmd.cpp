@@ -16,10 +16,10 @@
  * opened again every second.
  *
  * Thread: loop_extcmd, waiting up to 5 ms for input per pass; start and
- * stop run on the main thread.  Writes play_at with f_play, stop_at and
- * stop_mono_ms with f_stop, extcmd_cmd_at, extcmd_ack_at and
- * extcmd_line_up (and clears threads.extcmd.running when it leaves its
- * loop).  Command delays and the frame time-out run on the monotonic clock.
+ * stop run on the main thread.  Asks the state controller for play and
+ * stop through its request functions (statectl.h); writes extcmd_cmd_at,
+ * extcmd_ack_at and extcmd_line_up (and clears threads.extcmd.running when
+ * it leaves its loop).  Command delays and the frame time-out run on the monotonic clock.
  */
 #include "extcmd.h"
 
@@ -37,6 +37,7 @@
 #include "mono.h"
 #include "mytimecode.h"
 #include "serial_line.h"
+#include "statectl.h"
 
 #define EXTCMD_FRAME_LEN 4
 #define EXTCMD_FRAME_START 0x02
@@ -203,15 +204,10 @@ static int handle_frame(instance_item* instance, const unsigned char* bytes, tim
         delay_ms = cmd == EXTCMD_PLAY ? instance->cfg_extcmd_delay_play : instance->cfg_extcmd_delay_stop;
         if (delay_ms > 0)
             sleep_delay(instance, delay_ms);
-        if (cmd == EXTCMD_PLAY) {
-            instance->play_at.store(timeval_now());
-            instance->play_by = PLAY_BY_DETECTOR;
-            instance->f_play = 1;
-        } else {
-            instance->stop_mono_ms.store(mono_now_ms());
-            instance->stop_at.store(timeval_now());
-            instance->f_stop = 1;
-        }
+        if (cmd == EXTCMD_PLAY)
+            statectl_request_play(instance, PLAY_BY_DETECTOR, clock_now());
+        else
+            statectl_request_stop(instance, PLAY_BY_DETECTOR, clock_now());
     }
     log_msg(LOG_NOTICE, "loop_extcmd: cmd proceeded [%.8X->%.8X]" LOG_AT ", (delay %ld.%.9ld)",
             (unsigned)bytes_as_number(bytes, EXTCMD_FRAME_LEN), (unsigned)bytes_as_number(reply, 2),
