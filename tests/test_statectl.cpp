@@ -742,3 +742,75 @@ TEST_F(StateCtl, RequestsStoreTheirStampsRaiseTheirFlagAndWake)
         EXPECT_TRUE(log.lines().empty()) << c.name; /* the caller says what it did */
     }
 }
+
+/* Without a request, the controller sleeps until the next moment its state
+ * needs a pass: the window's edges, the switch delays, the post-roll's end,
+ * one frame while another thread works for the block, and never longer than
+ * a quarter of a second.  The monotonic clock runs 5,000 s behind the time
+ * of day here, so a deadline taken from the wrong clock shows. */
+TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
+{
+    const int64_t lag = 5000000; /* ms between the time of day and the monotonic clock */
+    auto mono = [lag](const timeval& tv) { return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000 - lag; };
+    auto clock_at = [&mono](const timeval& tv) { return clock_reading{tv, mono(tv)}; };
+    const struct {
+        const char* name;
+        int state;
+        timeval now;
+        timeval since; /* the state was entered */
+        int stop;      /* f_stop raised at `since` + 30 ms */
+        int taken;     /* f_switch_TO_ME */
+        bool block;
+        int64_t after_ms; /* the next pass, ms after now */
+    } cases[] = {
+        {"idle, window opens in 3.6 s: the cap", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, 250},
+        {"idle, window opens at T+1", SCHD_IDLE, at(T, 900), at(0), 0, 0, true, 100},
+        {"idle, no block", SCHD_IDLE, at(T, 900), at(0), 0, 0, false, 250},
+        {"idle, window open: now", SCHD_IDLE, at(T + 30), at(0), 0, 0, true, 0},
+        {"cue init: one frame", SCHD_CUE_INIT, at(T + 1), at(T + 1), 0, 0, true, 40},
+        {"cue done, window closes after T+60", SCHD_CUE_DONE, at(T + 60, 820), at(T + 1), 0, 0, true, 180},
+        {"cue done, far from the end", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, 250},
+        {"playback, take due", SCHD_PLAYBACK, at(T + 5, 80), at(T + 5), 0, 0, true, 21},
+        {"playback, taken: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40},
+        {"playback, leave due", SCHD_PLAYBACK, at(T + 5, 100), at(T + 5), 1, 1, true, 31},
+        {"playback, overdue: now", SCHD_PLAYBACK, at(T + 9), at(T + 5), 1, 0, true, 0},
+        {"post-roll ends", SCHD_POSTROLL, at(T + 9, 900), at(T + 5), 0, 0, true, 101},
+        {"post-roll, early: the cap", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, 250},
+    };
+    for (const auto& c : cases) {
+        set_defaults(&inst);
+        inst.current_block = c.block ? &blk : nullptr;
+        inst.schd_state = c.state;
+        inst.state_changed_mono_ms = mono(c.since);
+        inst.f_switch_TO_ME = c.taken;
+        if (c.stop) {
+            inst.f_stop = 1;
+            inst.stop_mono_ms = mono(c.since) + 30;
+        }
+        EXPECT_EQ(statectl_next_pass_ms(&inst, clock_at(c.now)) - mono(c.now), c.after_ms) << c.name;
+    }
+}
+
+/* The thread sleeps between passes and a request wakes it at once: a play
+ * for a cued block is taken within a generous bound, although the
+ * controller's next deadline is a quarter of a second away. */
+TEST_F(StateCtl, ARequestWakesTheSleepingController)
+{
+    set_defaults(&inst);
+    blk.start.tv_sec = time(nullptr) - 10;
+    blk.end.tv_sec = time(nullptr) + 3600;
+    inst.current_block = &blk;
+    inst.dvout_active = 1;
+    inst.f_cued = 1;
+    inst.schd_state = SCHD_CUE_DONE;
+    ASSERT_TRUE(start_statectl(&inst));
+    /* let it settle into its wait */
+    ASSERT_TRUE(wait_until([] { return inst.beat_statectl.last_ms.load() != 0; }, 5000));
+    int64_t asked = mono_now_ms();
+    statectl_request_play(&inst, PLAY_BY_KEY, clock_now());
+    EXPECT_TRUE(wait_until([] { return inst.schd_state == SCHD_PLAYBACK; }, 5000));
+    int64_t took = mono_now_ms() - asked;
+    stop_statectl(&inst);
+    EXPECT_EQ(inst.threads.statectl.joinable, false);
+    printf("play taken %lld ms after the request\n", (long long)took);
+}

@@ -53,11 +53,13 @@ int modthread_start(modthread* t, const modthread_names* names, void* (*body)(vo
     return 1;
 }
 
-int modthread_stop(modthread* t, const modthread_names* names)
+int modthread_stop(modthread* t, const modthread_names* names, void (*wake)(void*), void* arg)
 {
     if (t->running.load()) {
         log_msg(LOG_NOTICE, "%s: Waiting for '%s' thread exit", names->stop_fn, names->thread_name);
         t->running.store(0);
+        if (wake)
+            wake(arg);
         void* result = nullptr;
         int rc = t->joinable ? pthread_join(t->handle, &result) : -1;
         if (rc == 0)

@@ -57,11 +57,14 @@ struct module_threads {
 int modthread_start(modthread* t, const modthread_names* names, void* (*body)(void*), void* arg);
 
 /* Clear the run flag and join the thread, logging as the module's stop does.
+ * A thread that sleeps until an event is woken by `wake(arg)`, called just
+ * after the flag is cleared (null: the thread sees the flag by itself).
  * A thread that already left its loop is joined quietly after the "seems
  * allready finished" message, so no finished thread is left unjoined; a join
  * that fails leaves the record joinable, for the program's final check.
  * Always returns 1. */
-int modthread_stop(modthread* t, const modthread_names* names);
+int modthread_stop(modthread* t, const modthread_names* names, void (*wake)(void*) = nullptr,
+                   void* arg = nullptr);
 
 /*
  * Timer slack of the polling threads.  The loops keep their microsecond

@@ -1,8 +1,10 @@
 /*
  * statectl.cpp -- the playout state controller ('state controller' thread).
  *
- * One pass a microsecond: read the clock, evaluate the state in force under
- * lock_blocks (statectl_pass), store the state decided on (statectl_store).
+ * A pass reads the clock, evaluates the state in force under lock_blocks
+ * (statectl_pass) and stores the state decided on (statectl_store).
+ * Between passes the thread sleeps until a request wakes it or until the
+ * next moment the state in force needs a pass (statectl_next_pass_ms).
  * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
  * stop_at and stop_mono_ms), clears the requests when a block moves on,
  * rewrites the start of the current block on a cue-now request, clears
@@ -19,6 +21,7 @@
  */
 #include "statectl.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "korvane.h"
@@ -30,7 +33,11 @@
 /* Length of the post-roll, milliseconds. */
 #define STATECTL_POSTROLL_MS 5000
 
-#define STATECTL_POLL_NS 1000L
+/* The longest wait between two passes, ms: see statectl_next_pass_ms. */
+#define STATECTL_MAX_WAIT_MS 250
+/* The wait while another thread works for the block in hand (the cue, the
+ * frames going out): one frame period. */
+#define STATECTL_WATCH_MS 40
 
 /* The block in hand reached SCHD_PLAYBACK: only such a block is
  * remembered as played.  Controller thread only. */
@@ -263,6 +270,67 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
     return next;
 }
 
+/* The monotonic milliseconds at which the time of day reaches the start of
+ * second `sec` + 1, the first moment a strict "sec < now.tv_sec" holds. */
+static int64_t after_second(const clock_reading& now, long sec)
+{
+    int64_t wall_ms = (int64_t)now.wall.tv_sec * 1000 + now.wall.tv_usec / 1000;
+    return now.mono_ms + ((int64_t)sec + 1) * 1000 - wall_ms;
+}
+
+int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now)
+{
+    int64_t next = now.mono_ms + STATECTL_MAX_WAIT_MS;
+    auto no_later_than = [&next, &now](int64_t at) {
+        if (at < next)
+            next = at > now.mono_ms ? at : now.mono_ms;
+    };
+    pthread_mutex_lock(&instance->lock_blocks);
+    const schd_block_item* block = instance->current_block;
+    switch (instance->schd_state.load()) {
+    case SCHD_IDLE:
+        /* The window opens (a whole second strictly after its start) or
+         * closes for a block that can no longer be cued. */
+        if (block) {
+            no_later_than(after_second(now, block->start.tv_sec));
+            no_later_than(after_second(now, block->end.tv_sec - 1));
+        }
+        break;
+    case SCHD_CUE_DONE:
+        if (block)
+            no_later_than(after_second(now, block->end.tv_sec));
+        break;
+    case SCHD_CUE_INIT:
+        no_later_than(now.mono_ms + STATECTL_WATCH_MS);
+        break;
+    case SCHD_PLAYBACK:
+        no_later_than(now.mono_ms + STATECTL_WATCH_MS);
+        if (instance->f_stop)
+            no_later_than(instance->stop_mono_ms + instance->cfg_statectl_out_delay + 1);
+        if (!instance->f_switch_TO_ME)
+            no_later_than(instance->state_changed_mono_ms + instance->cfg_statectl_in_delay + 1);
+        break;
+    case SCHD_POSTROLL:
+        no_later_than(instance->state_changed_mono_ms + STATECTL_POSTROLL_MS + 1);
+        break;
+    default:
+        break;
+    }
+    pthread_mutex_unlock(&instance->lock_blocks);
+    return next;
+}
+
+/* Sleep until the monotonic `until_ms` or a wake-up, whichever comes first;
+ * takes the wake-up. */
+static void statectl_wait(instance_item* instance, int64_t until_ms)
+{
+    statectl_item& s = instance->statectl;
+    std::unique_lock<std::mutex> hold(s.wake_lock);
+    std::chrono::steady_clock::time_point until{std::chrono::milliseconds(until_ms)};
+    s.wake_cond.wait_until(hold, until, [&s] { return s.wake_pending; });
+    s.wake_pending = false;
+}
+
 void statectl_store(instance_item* instance, int next, const clock_reading& changed_at)
 {
     int was = instance->schd_state;
@@ -347,13 +415,21 @@ static void* loop_statectl(void* arg)
         int state = instance->schd_state;
         int next = statectl_pass(instance, clock_now(), previous);
         previous = state;
-        if (next != state)
+        if (next != state) {
+            /* The new state may act at once: the next pass follows. */
             statectl_store(instance, next, clock_now());
-        modthread_sleep_ns(STATECTL_POLL_NS);
+            continue;
+        }
+        statectl_wait(instance, statectl_next_pass_ms(instance, clock_now()));
     }
     instance->threads.statectl.running = 0;
     log_msg(LOG_NOTICE, "loop_statectl: finished");
     return nullptr;
+}
+
+static void wake_for_stop(void* instance)
+{
+    statectl_wake((instance_item*)instance);
 }
 
 int start_statectl(instance_item* instance)
@@ -363,5 +439,7 @@ int start_statectl(instance_item* instance)
 
 int stop_statectl(instance_item* instance)
 {
-    return modthread_stop(&instance->threads.statectl, &names_statectl);
+    /* Woken once its run flag is down, the loop leaves at once instead of
+     * at its next deadline. */
+    return modthread_stop(&instance->threads.statectl, &names_statectl, wake_for_stop, instance);
 }

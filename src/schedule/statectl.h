@@ -49,6 +49,15 @@ int stop_statectl(instance_item* instance);
  * nothing changes).  It does not store the state: see statectl_store. */
 int statectl_pass(instance_item* instance, const clock_reading& now, int previous);
 
+/* The monotonic milliseconds at which the state in force next needs a pass
+ * when no request comes: its window edge, its delay or the end of the
+ * post-roll; while the controller waits for another thread's work (the
+ * cue, the frames of the block) one frame period ahead; never more than a
+ * quarter of a second ahead, so its heartbeat stays well inside the
+ * service manager's watchdog interval and a step of the system clock or a
+ * new block list is seen soon.  Reads the current block under lock_blocks. */
+int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now);
+
 /* Make `next` the state in force.  When it differs from `schd_state`,
  * `changed_at` (a fresh clock reading on the thread) becomes
  * `state_changed_at` and `state_changed_mono_ms` first. */
