@@ -807,6 +807,50 @@ TEST_F(Cache, PassFollowsThePlayoutState)
     EXPECT_EQ(raw_frame_index(send_frame(), raw), 0);
 }
 
+/* A block is cued with its ring ready: a play that comes right after the
+ * cue, before the manager's next pass, sends the block from its first frame
+ * and every frame of it once.  Cued after a block that played, so the ring
+ * holds another block's frames until the cue sets it. */
+TEST_F(Cache, PlayRightAfterTheCueSendsTheBlockFromItsStart)
+{
+    start(4);
+    timeval now = {1700000000, 0};
+    test_block before, b;
+    before.add("short", 20, 8);
+    b.add("short", 0, 10);
+    struct {
+        test_block* block;
+        int first; /* the clip frame the block starts at */
+    } const blocks[] = {{&before, 20}, {&b, 0}};
+    for (const auto& c : blocks) {
+        SCOPED_TRACE(c.first);
+        prg.current_block = c.block->get();
+        prg.schd_state = SCHD_CUE_INIT;
+        prg.f_cued = 0;
+        prg.f_cue = 1;
+        cacheman_pass(&prg, &now);
+        ASSERT_EQ(prg.f_cued, 1);
+        /* Played at once: the output takes two frames before the next pass. */
+        prg.schd_state = SCHD_PLAYBACK;
+        std::vector<int> sent;
+        sent.push_back(raw_frame_index(send_frame(), raw));
+        sent.push_back(raw_frame_index(send_frame(), raw));
+        int length = prg.playback_length;
+        for (int i = 2; i < length + 2; i++) {
+            cacheman_pass(&prg, &now);
+            sent.push_back(raw_frame_index(send_frame(), raw));
+        }
+        std::vector<int> want;
+        for (int k = 0; k < length + 2; k++)
+            want.push_back(c.first + (k < length ? k : length - 1));
+        EXPECT_EQ(sent, want);
+        EXPECT_EQ(prg.playback_remain, 0);
+        prg.schd_state = SCHD_POSTROLL;
+        cacheman_pass(&prg, &now);
+        ASSERT_EQ(prg.f_cued, 0);
+    }
+}
+
 /* A block whose post-roll the manager never saw is given back before the
  * next cue, instead of the cue waiting forever for its own lock. */
 TEST_F(Cache, MissedPostrollIsDecuedBeforeTheNextCue)

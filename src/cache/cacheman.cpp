@@ -12,7 +12,8 @@
  *
  * Writes in the instance record: f_cued, f_cue (cleared on a failed cue),
  * threads.cacheman.running (its own run flag); the parts write the block's
- * counters.  State: instance_item::cache (cache_state.h).
+ * counters.  A cue done or failed wakes the state controller.  State:
+ * instance_item::cache (cache_state.h).
  *
  * Locks, in the order they nest: lock_schd_file (held from a cue to its
  * de-cue), lock_sources (a whole cue, fill pass, rewind or de-cue), then
@@ -23,6 +24,7 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "statectl.h"
 
 #define IDLE_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 
@@ -61,12 +63,19 @@ void cacheman_pass(instance_item* instance, const timeval* now)
             decue_with_message(instance, now);
         if (instance->f_cue && !instance->f_cued) {
             if (cue(instance)) {
+                /* The ring is set to the block's start and loaded before the
+                 * block counts as cued: a play may follow at once, before
+                 * this thread's next pass, and the output must then send
+                 * the block's first frame and not the ring it had. */
+                cache(instance);
                 instance->f_cued = 1;
                 log_msg(LOG_NOTICE, "loop_cacheman: cue() OK" LOG_AT, LOG_AT_ARGS(*now));
             } else {
                 log_msg(LOG_NOTICE, "loop_cacheman: cue() FAIL" LOG_AT, LOG_AT_ARGS(*now));
                 instance->f_cue = 0;
             }
+            /* The state controller waits for the cue's outcome. */
+            statectl_wake(instance);
         }
         break;
     case SCHD_POSTROLL:
