@@ -323,7 +323,11 @@ class WholeProgram(StationTest):
         self.assertEqual(st.switcher.read(12, 30), LEAVE)
         st.switcher.send(bytes([0x06]))
         st.wait_for("loop_statectl: SCHD_PLAYBACK->POSTROLL at ")
-        leave = stamp([l for l in st.lines() if "loop_switcher: data sent to serial device at " in l][1])
+        # The switcher's second command, the leave: its line may follow the
+        # bytes the peer has already read.
+        sent = "loop_switcher: data sent to serial device at "
+        take = next(i for i, l in enumerate(st.lines()) if sent in l)
+        leave = stamp(st.wait_for(sent, after=take + 1))
         self.assertGreaterEqual((leave - arrived) * 1000, delay_stop + out_delay)
         self.assertLess((leave - arrived) * 1000, delay_stop + out_delay + 3000)
         self.assertNotIn("out of reel", "\n".join(st.lines()))
