@@ -36,6 +36,117 @@ static long long usec(const timeval& tv)
     return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
+/* ---- the parser alone: bytes with given times in, events out ---- */
+
+struct timed_byte {
+    unsigned char byte;
+    int64_t at_ms;
+};
+
+/* What the parser makes of the bytes, each event written as its kind and
+ * the bytes the messages print ("play FF010102", "refused 00000055/1",
+ * "timeout 2"); "quiet@T" in the input is a quiet line at T ms. */
+static std::vector<std::string> parse_all(const std::vector<timed_byte>& input, int64_t quiet_at = -1)
+{
+    static const char* const kinds[] = {"play", "stop", "unknown", "refused", "timeout"};
+    extcmd_parser p = {};
+    std::vector<std::string> got;
+    auto take = [&](const extcmd_event* ev, int n) {
+        ASSERT_LE(n, EXTCMD_EVENTS_MAX);
+        for (int i = 0; i < n; i++) {
+            char text[64];
+            uint32_t v = 0;
+            for (int b = ev[i].count - 1; b >= 0 && ev[i].kind != EXTCMD_EV_TIMEOUT; b--)
+                v = (v << 8) | ev[i].bytes[b];
+            if (ev[i].kind == EXTCMD_EV_TIMEOUT)
+                snprintf(text, sizeof text, "timeout %d", ev[i].count);
+            else if (ev[i].kind == EXTCMD_EV_REFUSED)
+                snprintf(text, sizeof text, "refused %.8X/%d", (unsigned)v, ev[i].dropped);
+            else
+                snprintf(text, sizeof text, "%s %.8X", kinds[ev[i].kind], (unsigned)v);
+            got.push_back(text);
+        }
+    };
+    extcmd_event ev[EXTCMD_EVENTS_MAX];
+    for (const auto& b : input)
+        take(ev, extcmd_parse_byte(&p, b.byte, b.at_ms, ev));
+    if (quiet_at >= 0)
+        take(ev, extcmd_parse_quiet(&p, quiet_at, ev));
+    return got;
+}
+
+/* Bytes all read at `at_ms`. */
+static std::vector<timed_byte> at(int64_t at_ms, const bytes& b)
+{
+    std::vector<timed_byte> out;
+    for (unsigned char c : b)
+        out.push_back({c, at_ms});
+    return out;
+}
+
+static std::vector<timed_byte> operator+(std::vector<timed_byte> a, const std::vector<timed_byte>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ExtcmdParser, BytesWithGivenTimesMakeTheirEvents)
+{
+    typedef std::vector<std::string> events;
+    const struct {
+        const char* name;
+        std::vector<timed_byte> input;
+        int64_t quiet_at; /* -1: the line is not seen quiet */
+        events expected;
+    } cases[] = {
+        {"play", at(0, PLAY), -1, {"play FF010102"}},
+        {"stop", at(0, STOP), -1, {"stop FF010202"}},
+        {"unknown command", at(0, UNKNOWN), -1, {"unknown FF010702"}},
+        {"two frames back to back", at(0, {0x02, 0x01, 0x01, 0xFF, 0x02, 0x02, 0x01, 0xFF}), -1,
+         {"play FF010102", "stop FF010202"}},
+        {"split 2 + 2, 99 ms apart", at(1000, {0x02, 0x01}) + at(1099, {0x01, 0xFF}), -1, {"play FF010102"}},
+        {"split byte by byte within 100 ms", at(0, {0x02}) + at(40, {0x01}) + at(80, {0x01}) + at(100, {0xFF}), -1,
+         {"play FF010102"}},
+        {"the rest 101 ms after the first byte", at(0, {0x02, 0x01}) + at(101, {0x01, 0xFF}), -1, {"timeout 2"}},
+        {"... and the stray rest settled on a quiet line", at(0, {0x02, 0x01}) + at(101, {0x01, 0xFF}), 106,
+         {"timeout 2", "refused 0000FF01/2"}},
+        {"a partial frame on a quiet line past its time-out", at(0, {0x02, 0x01}), 101, {"timeout 2"}},
+        {"a partial frame on a quiet line within its time-out", at(0, {0x02, 0x01}), 100, {}},
+        {"wrong start byte", at(0, {0x03, 0x01, 0x01, 0xFF}), -1, {"refused FF010103/4"}},
+        {"wrong end byte", at(0, {0x02, 0x01, 0x01, 0xFE}), -1, {"refused FE010102/4"}},
+        {"noise then a frame", at(0, {0x55}) + at(0, PLAY), -1, {"refused 00000055/1", "play FF010102"}},
+        {"a lone start byte then a frame", at(0, {0x02}) + at(0, PLAY), -1, {"refused 01010202/1", "play FF010102"}},
+        {"a cut frame then a frame", at(0, {0x02, 0x01, 0x01, 0x01, 0x02, 0x02}) + at(0, PLAY), -1,
+         {"refused 01010102/4", "refused 01020202/1", "refused 01010202/1", "play FF010102"}},
+        {"stray bytes settle on a quiet line", at(0, {0xFF, 0x00}), 5, {"refused 000000FF/2"}},
+        {"a flood of one value refused four at a time", at(0, bytes(9, 0xAA)), -1,
+         {"refused AAAAAAAA/4", "refused AAAAAAAA/4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_all(c.input, c.quiet_at), c.expected);
+    }
+}
+
+/* No byte value at any time makes more events than the caller's array has
+ * room for, and the parser never holds more than a frame. */
+TEST(ExtcmdParser, ArbitraryInputStaysWithinItsBounds)
+{
+    extcmd_parser p = {};
+    extcmd_event ev[EXTCMD_EVENTS_MAX];
+    uint32_t seed = 99;
+    int64_t now = 0;
+    for (int i = 0; i < 200000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned char b = (seed >> 16) & 3 ? (unsigned char)(seed >> 8) : (unsigned char)(seed & 1 ? 0x02 : 0xFF);
+        now += (seed >> 24) % 60;
+        int n = extcmd_parse_byte(&p, b, now, ev);
+        ASSERT_LE(n, EXTCMD_EVENTS_MAX);
+        ASSERT_LT(p.frame_len, EXTCMD_FRAME_LEN);
+        ASSERT_LT(p.stray_len, EXTCMD_FRAME_LEN);
+    }
+}
+
 class Extcmd : public PtyLineTest {
 protected:
     void SetUp() override { open_line(prg.cfg_extcmd_dev_name); }

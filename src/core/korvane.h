@@ -76,11 +76,13 @@
 #include "asrun_state.h"
 #include "cache_state.h"
 #include "display.h"
+#include "extcmd.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
 #include "schd.h"
 #include "statectl.h"
+#include "switcher.h"
 
 #define KORVANE_VERSION "1.0-rc5-20051117"
 
@@ -262,6 +264,10 @@ struct instance_item {
      * (the frame cache; the cue zeroes it): a block that lost frames to an
      * absent picture is remembered as played only if one event aired. */
     std::atomic<int> block_events_aired;
+    /* The studio modules' own records (switcher.h, extcmd.h): each is
+     * written only by its module. */
+    switcher_item switcher;
+    extcmd_item detector;
 
     /* The end of a block: the state controller stores the outcome (and, at
      * the play trigger, who gave it), then counts the end, so a reader that

@@ -33,83 +33,98 @@ termios serial_line_settings(speed_t speed)
     return tio;
 }
 
+void serial_line_init(serial_line* line, const serial_line_setup* setup, const char* path, std::atomic<int>* up)
+{
+    line->setup = setup;
+    line->path = path;
+    line->up = up;
+    line->fd = SERIAL_LINE_CLOSED;
+}
+
 /* The open itself never blocks: a port whose current settings still wait
  * for carrier would otherwise hang the start-up until the far end raised
- * it.  Once CLOCAL is applied the descriptor may become blocking.  No log. */
-static int open_and_set_up(const char* path, const serial_line_setup* setup, termios* saved, termios* applied)
+ * it.  Once CLOCAL is applied the descriptor may become blocking.  No log.
+ * Returns 1 when the line is open. */
+static int open_and_set_up(serial_line* line)
 {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && tcgetattr(fd, saved) != 0) {
+    int fd = open(line->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && tcgetattr(fd, &line->saved) != 0) {
         close(fd);
         fd = SERIAL_LINE_CLOSED;
     }
     if (fd < 0)
-        return SERIAL_LINE_CLOSED;
-    *applied = serial_line_settings(setup->speed);
-    tcflush(fd, setup->flush_queue);
-    tcsetattr(fd, TCSANOW, applied);
-    if (!setup->nonblocking) {
+        return 0;
+    line->applied = serial_line_settings(line->setup->speed);
+    tcflush(fd, line->setup->flush_queue);
+    tcsetattr(fd, TCSANOW, &line->applied);
+    if (!line->setup->nonblocking) {
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0)
             fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    return fd;
+    line->fd = fd;
+    return 1;
 }
 
-int serial_line_open(const char* path, const serial_line_setup* setup, termios* saved, termios* applied,
-                     std::atomic<int>* up, int64_t* retry_at_ms)
+int serial_line_open(serial_line* line)
 {
-    int fd = open_and_set_up(path, setup, saved, applied);
-    if (fd < 0) {
+    int opened = open_and_set_up(line);
+    if (!opened) {
         char why[640];
-        describe_open_failure(errno, path, false, why, sizeof why);
-        log_msg(LOG_ERR, "%s: Unable to open '%s'! (%s)", setup->log_fn, path, why);
+        describe_open_failure(errno, line->path, false, why, sizeof why);
+        log_msg(LOG_ERR, "%s: Unable to open '%s'! (%s)", line->setup->log_fn, line->path, why);
     } else
-        log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", setup->log_fn, path);
-    up->store(fd >= 0);
-    *retry_at_ms = mono_now_ms() + SERIAL_LINE_RETRY_MS;
-    return fd;
+        log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", line->setup->log_fn, line->path);
+    line->up->store(opened);
+    line->reopen_at_ms = mono_now_ms() + SERIAL_LINE_RETRY_MS;
+    return opened;
 }
 
-void serial_line_restore(int* fd, const termios* saved)
+void serial_line_restore(serial_line* line)
 {
-    if (*fd < 0)
+    if (line->fd < 0)
         return;
-    tcflush(*fd, TCIFLUSH);
-    tcsetattr(*fd, TCSANOW, saved);
-    close(*fd);
-    *fd = SERIAL_LINE_CLOSED;
+    tcflush(line->fd, TCIFLUSH);
+    tcsetattr(line->fd, TCSANOW, &line->saved);
+    close(line->fd);
+    line->fd = SERIAL_LINE_CLOSED;
 }
 
-int serial_line_hung_up(int fd)
+int serial_line_hung_up(const serial_line* line)
 {
-    pollfd pfd = {fd, 0, 0};
+    pollfd pfd = {line->fd, 0, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void serial_line_lost(int* fd, const serial_line_setup* setup, const char* path, const char* why,
-                      std::atomic<int>* up, int64_t now_ms, int64_t* retry_at_ms)
+void serial_line_lost(serial_line* line, const char* why, int64_t now_ms)
 {
-    if (*fd >= 0)
-        close(*fd);
-    *fd = SERIAL_LINE_CLOSED;
-    up->store(0);
-    *retry_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
-    log_msg(LOG_ERR, "%s: line '%s' lost (%s): closed, reopening every second", setup->loop_fn, path, why);
+    if (line->fd >= 0)
+        close(line->fd);
+    line->fd = SERIAL_LINE_CLOSED;
+    line->up->store(0);
+    line->reopen_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
+    log_msg(LOG_ERR, "%s: line '%s' lost (%s): closed, reopening every second", line->setup->loop_fn, line->path,
+            why);
 }
 
-int serial_line_reopen(int* fd, const serial_line_setup* setup, const char* path, termios* saved, termios* applied,
-                       std::atomic<int>* up, int64_t now_ms, int64_t* retry_at_ms)
+int serial_line_poll(serial_line* line, int64_t now_ms)
 {
-    if (*fd >= 0)
+    if (line->fd >= 0)
         return 1;
-    if (now_ms < *retry_at_ms)
+    if (now_ms < line->reopen_at_ms)
         return 0;
-    *retry_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
-    *fd = open_and_set_up(path, setup, saved, applied);
-    if (*fd < 0)
+    line->reopen_at_ms = now_ms + SERIAL_LINE_RETRY_MS;
+    if (!open_and_set_up(line))
         return 0;
-    up->store(1);
-    log_msg(LOG_NOTICE, "%s: line '%s' reopened, settings applied", setup->loop_fn, path);
+    line->up->store(1);
+    log_msg(LOG_NOTICE, "%s: line '%s' reopened, settings applied", line->setup->loop_fn, line->path);
     return 1;
+}
+
+int serial_line_wait_ms(const serial_line* line, int64_t now_ms)
+{
+    if (line->fd >= 0)
+        return -1;
+    int64_t left = line->reopen_at_ms - now_ms;
+    return left < 0 ? 0 : (int)left;
 }

@@ -10,8 +10,8 @@
  *
  * Thread: loop_switcher, polling the two flags every 100 ns; start, stop and
  * the stop's leave request run on the main thread.  Writes switcher_cmd_at,
- * switcher_ack_at and switcher_line_up (and clears threads.switcher.running when it
- * leaves its loop).
+ * switcher_ack_at, switcher_line_up and its own record `instance->switcher`
+ * (and clears threads.switcher.running when it leaves its loop).
  */
 #include "switcher.h"
 
@@ -51,19 +51,8 @@ static const unsigned char switcher_cmd_datas[2][SWITCHER_CMD_SLOT] = {
 };
 static const int switcher_cmd_lengths[2] = {12, 12};
 
-static termios oldtio;
-static termios newtio;
-static int serial_handler = SERIAL_LINE_CLOSED;
-
-static int64_t reopen_at_ms; /* next attempt to open a line that is down */
-
-/* 1 from a take written to the line until a leave is acknowledged: the
- * switcher may be showing this program's picture. */
-static int holds_picture = 0;
-
 /* The main thread's request for the leave of an orderly stop. */
 enum { STOP_LEAVE_NONE, STOP_LEAVE_ASKED, STOP_LEAVE_DONE };
-static std::atomic<int> stop_leave{STOP_LEAVE_NONE};
 
 static const serial_line_setup switcher_line = {"start_switcher", "loop_switcher", B19200, 0, TCIFLUSH};
 
@@ -77,8 +66,7 @@ static const modthread_names names_switcher = {"start_switcher",
 
 static void line_lost(instance_item* instance, const char* why)
 {
-    serial_line_lost(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, why,
-                     &instance->switcher_line_up, mono_now_ms(), &reopen_at_ms);
+    serial_line_lost(&instance->switcher.line, why, mono_now_ms());
 }
 
 /* Send one command and wait for the reply byte.  A write that does not take
@@ -87,8 +75,10 @@ static void line_lost(instance_item* instance, const char* why)
  * is closed for reopening.  Returns 1 when the switcher acknowledged. */
 static int exchange(instance_item* instance, int cmd)
 {
-    tcflush(serial_handler, TCIOFLUSH);
-    ssize_t written = write(serial_handler, switcher_cmd_datas[cmd], (size_t)switcher_cmd_lengths[cmd]);
+    switcher_item* sw = &instance->switcher;
+    int fd = sw->line.fd;
+    tcflush(fd, TCIOFLUSH);
+    ssize_t written = write(fd, switcher_cmd_datas[cmd], (size_t)switcher_cmd_lengths[cmd]);
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     if (written != switcher_cmd_lengths[cmd]) {
@@ -98,24 +88,24 @@ static int exchange(instance_item* instance, int cmd)
         return 0;
     }
     if (cmd == CMD_TAKE)
-        holds_picture = 1;
+        sw->holds_picture = 1;
     instance->counters.switcher_sent++;
     log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device" LOG_AT, LOG_AT_ARGS(now));
 
-    pollfd pfd = {serial_handler, POLLIN, 0};
+    pollfd pfd = {fd, POLLIN, 0};
     int ready = poll(&pfd, 1, SWITCHER_REPLY_WAIT_MS);
     now = timeval_now();
     unsigned char byte = 0;
     if (ready == 1 && (pfd.revents & POLLIN)) {
         instance->switcher_ack_at.store(now);
-        if (read(serial_handler, &byte, 1) == 1) {
+        if (read(fd, &byte, 1) == 1) {
             instance->counters.switcher_acked++;
             uint32_t reply = byte;
             log_msg(LOG_NOTICE, "loop_switcher: data recieved from serial device [0x%.8X]" LOG_AT,
                     (unsigned)reply, LOG_AT_ARGS(now));
             if (byte == SWITCHER_ACK) {
                 if (cmd == CMD_LEAVE)
-                    holds_picture = 0;
+                    sw->holds_picture = 0;
                 return 1;
             }
             log_msg(LOG_ERR, "loop_switcher: switcher did not acknowledge the %s command (reply 0x%.2X): %s failed",
@@ -152,7 +142,7 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
     *out_me = out_me_now;
     if (cmd == CMD_NONE || !instance->f_switcher_enabled)
         return;
-    if (serial_handler < 0)
+    if (instance->switcher.line.fd < 0)
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT, LOG_AT_ARGS(now));
     else
         exchange(instance, cmd);
@@ -162,10 +152,10 @@ static void switcher_pass(instance_item* instance, timeval now, int* to_me, int*
  * watched for a hang-up without waiting. */
 static void watch_line(instance_item* instance)
 {
-    if (serial_handler < 0) {
-        serial_line_reopen(&serial_handler, &switcher_line, instance->cfg_switcher_dev_name, &oldtio, &newtio,
-                           &instance->switcher_line_up, mono_now_ms(), &reopen_at_ms);
-    } else if (serial_line_hung_up(serial_handler)) {
+    serial_line* line = &instance->switcher.line;
+    if (line->fd < 0) {
+        serial_line_poll(line, mono_now_ms());
+    } else if (serial_line_hung_up(line)) {
         line_lost(instance, "hung up");
     }
 }
@@ -175,19 +165,20 @@ static void watch_line(instance_item* instance)
  * show this program's picture and sending is enabled. */
 static void stop_leave_pass(instance_item* instance)
 {
-    if (stop_leave != STOP_LEAVE_ASKED)
+    switcher_item* sw = &instance->switcher;
+    if (sw->stop_leave != STOP_LEAVE_ASKED)
         return;
-    if (holds_picture && instance->f_switcher_enabled) {
+    if (sw->holds_picture && instance->f_switcher_enabled) {
         timeval now = timeval_now();
         log_msg(LOG_NOTICE, "loop_switcher: program stops while the switcher holds its picture - leave" LOG_AT,
                 LOG_AT_ARGS(now));
-        if (serial_handler < 0)
+        if (sw->line.fd < 0)
             log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT,
                     LOG_AT_ARGS(now));
         else
             exchange(instance, CMD_LEAVE);
     }
-    stop_leave = STOP_LEAVE_DONE;
+    sw->stop_leave = STOP_LEAVE_DONE;
 }
 
 static void* loop_switcher(void* arg)
@@ -197,7 +188,7 @@ static void* loop_switcher(void* arg)
     unsigned long slack = 0;
     log_msg(LOG_NOTICE, "loop_switcher: started");
     int to_me = 0, out_me = 0;
-    holds_picture = 0;
+    instance->switcher.holds_picture = 0;
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);
@@ -219,9 +210,10 @@ static void* loop_switcher(void* arg)
 
 int start_switcher(instance_item* instance)
 {
-    serial_handler = serial_line_open(instance->cfg_switcher_dev_name, &switcher_line, &oldtio, &newtio,
-                                      &instance->switcher_line_up, &reopen_at_ms);
-    stop_leave = STOP_LEAVE_NONE;
+    serial_line_init(&instance->switcher.line, &switcher_line, instance->cfg_switcher_dev_name,
+                     &instance->switcher_line_up);
+    serial_line_open(&instance->switcher.line);
+    instance->switcher.stop_leave = STOP_LEAVE_NONE;
     return modthread_start(&instance->threads.switcher, &names_switcher, loop_switcher, instance);
 }
 
@@ -229,6 +221,7 @@ void switcher_leave_at_stop(instance_item* instance)
 {
     if (!instance->threads.switcher.running)
         return;
+    std::atomic<int>& stop_leave = instance->switcher.stop_leave;
     stop_leave = STOP_LEAVE_ASKED;
     for (int waited = 0; waited < SWITCHER_STOP_WAIT_MS && instance->threads.switcher.running; waited++) {
         if (stop_leave == STOP_LEAVE_DONE)
@@ -244,6 +237,6 @@ void switcher_leave_at_stop(instance_item* instance)
 int stop_switcher(instance_item* instance)
 {
     modthread_stop(&instance->threads.switcher, &names_switcher);
-    serial_line_restore(&serial_handler, &oldtio);
+    serial_line_restore(&instance->switcher.line);
     return 1;
 }

@@ -6,7 +6,24 @@
 #ifndef KORVANE_SWITCHER_H
 #define KORVANE_SWITCHER_H
 
+#include <atomic>
+
+#include "serial_line.h"
+
 struct instance_item;
+
+/* The switcher controller of one instance.  The thread is the only writer
+ * of the line and of holds_picture while it runs; the main thread asks for
+ * the stop's leave through stop_leave. */
+struct switcher_item {
+    serial_line line;
+    /* 1 from a take written to the line until a leave is acknowledged: the
+     * switcher may be showing this program's picture (switcher thread). */
+    int holds_picture;
+    /* The main thread's request for the leave of an orderly stop
+     * (SWITCHER_STOP_LEAVE_ in switcher.cpp). */
+    std::atomic<int> stop_leave;
+};
 
 /* Open and set up cfg_switcher_dev_name (a device that cannot be opened is
  * logged and the thread runs without it), then start the thread.  Returns 1,
