@@ -474,3 +474,24 @@ TEST(ExtcmdNoDevice, StopWithoutStartSaysNotRunned)
     EXPECT_EQ(stop_extcmd(&prg), 1);
     EXPECT_TRUE(log.contains("stop_extcmd: 'external cmd controller' seems allready finished or not runned"));
 }
+
+/* An idle detector sleeps until input or the stop wakes it; while its line
+ * is down, until the reopen once a second.  Input is still taken at once. */
+TEST_F(Extcmd, AnIdleDetectorSleepsUntilInput)
+{
+    start();
+    EXPECT_LE(wakeups_over(1000), 6) << "wake-ups of the process in an idle second, line up";
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+}
+
+TEST(ExtcmdNoDevice, ALineThatIsDownIsTriedOnceASecond)
+{
+    log_capture log;
+    set_defaults(&prg);
+    snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", "/nonexistent/korvane-extcmd");
+    ASSERT_EQ(start_extcmd(&prg), 1);
+    ASSERT_TRUE(log.wait_for("loop_extcmd: started", 5000));
+    EXPECT_LE(wakeups_over(2000), 8) << "wake-ups of the process in two idle seconds, line down";
+    stop_extcmd(&prg);
+}

@@ -63,7 +63,7 @@ TEST_F(Switcher, TakeAndLeaveAreSentOnRisesAndRepliesOrTimeoutsLogged)
     start();
     timeval started = prg.switcher_cmd_at.load();
 
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
     send_bytes(master, {0x06});
     ASSERT_TRUE(log.wait_for("loop_switcher: data recieved from serial device [0x00000006] at ", 5000));
@@ -74,7 +74,7 @@ TEST_F(Switcher, TakeAndLeaveAreSentOnRisesAndRepliesOrTimeoutsLogged)
     /* A flag that stays up sends nothing more. */
     EXPECT_TRUE(read_upto(master, 1, 300).empty());
 
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     ASSERT_TRUE(log.wait_for("loop_switcher: data NOT recieved from serial device due to timeout or error at ",
                              5000));
@@ -82,19 +82,19 @@ TEST_F(Switcher, TakeAndLeaveAreSentOnRisesAndRepliesOrTimeoutsLogged)
 
     /* The next block: flags cleared at its cue, then a new take. */
     lower_flags();
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
 }
 
 TEST_F(Switcher, ExtraReplyBytesAreDiscardedBeforeTheNextCommand)
 {
     start();
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
     send_bytes(master, {0x06, 0x07, 0x08});
     ASSERT_TRUE(log.wait_for("[0x00000006]", 5000));
 
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     send_bytes(master, {0x15});
     ASSERT_TRUE(log.wait_for("[0x00000015]", 5000));
@@ -104,8 +104,8 @@ TEST_F(Switcher, ExtraReplyBytesAreDiscardedBeforeTheNextCommand)
 
 TEST_F(Switcher, BothRisingInOnePassSendOnlyTheLeave)
 {
-    prg.f_switch_TO_ME = 1;
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_take(&prg);
+    switcher_request_leave(&prg);
     start(); /* the thread begins with both remembered low */
     EXPECT_EQ(read_upto(master, 24, 1500), LEAVE);
     EXPECT_TRUE(log.contains("loop_switcher: rise of 'f_switch_TO_ME' detected at "));
@@ -116,9 +116,9 @@ TEST_F(Switcher, BothRisingInOnePassSendOnlyTheLeave)
 TEST_F(Switcher, ARiseDuringAnExchangeIsSentAfterIt)
 {
     start();
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
-    prg.f_switch_OUT_ME = 1; /* the take still waits for its reply */
+    switcher_request_leave(&prg); /* the take still waits for its reply */
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
 }
 
@@ -126,7 +126,7 @@ TEST_F(Switcher, DisabledSendingDropsTheCommandAndNeverSendsItLate)
 {
     prg.f_switcher_enabled = 0;
     start();
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_TO_ME' detected at ", 5000));
     EXPECT_TRUE(read_upto(master, 1, 300).empty());
 
@@ -134,7 +134,7 @@ TEST_F(Switcher, DisabledSendingDropsTheCommandAndNeverSendsItLate)
     EXPECT_TRUE(read_upto(master, 1, 300).empty());
     EXPECT_FALSE(log.contains("data sent"));
 
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
 }
 
@@ -157,7 +157,7 @@ TEST_F(Switcher, AReplyThatIsNotTheAcknowledgementIsAFailedCommand)
         SCOPED_TRACE(c.failure ? c.failure : "acknowledged or silent");
         lower_flags();
         log.clear();
-        prg.f_switch_TO_ME = 1;
+        switcher_request_take(&prg);
         EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
         if (!c.reply.empty()) {
             send_bytes(master, c.reply);
@@ -175,7 +175,7 @@ TEST_F(Switcher, AReplyThatIsNotTheAcknowledgementIsAFailedCommand)
         }
     }
     /* a leave is named as such */
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     send_bytes(master, {0x15});
     ASSERT_TRUE(log.wait_for("switcher did not acknowledge the leave command (reply 0x15): leave failed", 5000));
@@ -205,14 +205,14 @@ TEST_F(Switcher, AnOrderlyStopLeavesThePictureItHolds)
         log.clear();
         start();
         if (!c.take_reply.empty()) {
-            prg.f_switch_TO_ME = 1;
+            switcher_request_take(&prg);
             EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
             send_bytes(master, c.take_reply);
             ASSERT_TRUE(log.wait_for("data recieved", 5000));
         }
         if (!c.leave_reply.empty()) {
             log.clear();
-            prg.f_switch_OUT_ME = 1;
+            switcher_request_leave(&prg);
             EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
             send_bytes(master, c.leave_reply);
             ASSERT_TRUE(log.wait_for("data recieved", 5000));
@@ -247,11 +247,11 @@ TEST_F(SwitcherReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
 {
     start();
     expect_unplugged_line_lost("loop_switcher", prg.switcher_line_up);
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
     EXPECT_FALSE(log.contains("data sent"));
     expect_replugged_line_reopened("loop_switcher", prg.switcher_line_up, B19200);
-    prg.f_switch_OUT_ME = 1;
+    switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     stop_switcher(&prg);
     expect_line_restored();
@@ -265,7 +265,7 @@ TEST_F(Switcher, DescriptorZeroIsARealDevice)
     close(0);
     start();
     EXPECT_EQ(fcntl(0, F_GETFD), FD_CLOEXEC); /* the module's own descriptor */
-    prg.f_switch_TO_ME = 1;
+    switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
     EXPECT_FALSE(log.contains("unable to send"));
     stop_switcher(&prg);
@@ -284,9 +284,9 @@ TEST(SwitcherNoDevice, EveryCommandIsReportedAsNotSendable)
         ASSERT_EQ(start_switcher(&prg), 1);
         EXPECT_TRUE(log.contains(std::string("start_switcher: Unable to open '") + dev + "'!"));
 
-        prg.f_switch_TO_ME = 1;
+        switcher_request_take(&prg);
         ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
-        prg.f_switch_OUT_ME = 1;
+        switcher_request_leave(&prg);
         ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_OUT_ME'", 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(log.count("loop_switcher: unable to send cmd due to serial devices close at "), 2);
@@ -301,4 +301,26 @@ TEST(SwitcherNoDevice, StopWithoutStartSaysNotRunned)
     set_defaults(&prg);
     EXPECT_EQ(stop_switcher(&prg), 1);
     EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' seems allready finished or not runned"));
+}
+
+/* An idle switcher sleeps until a request or its line wakes it: with the
+ * line up, nothing wakes it; with the line down, only its reopen once a
+ * second.  A request still goes out at once. */
+TEST_F(Switcher, AnIdleSwitcherSleepsUntilARequest)
+{
+    start();
+    EXPECT_LE(wakeups_over(1000), 6) << "wake-ups of the process in an idle second, line up";
+    switcher_request_take(&prg);
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+}
+
+TEST(SwitcherNoDevice, ALineThatIsDownIsTriedOnceASecond)
+{
+    log_capture log;
+    set_defaults(&prg);
+    snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", "/nonexistent/korvane-switcher");
+    ASSERT_EQ(start_switcher(&prg), 1);
+    ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000));
+    EXPECT_LE(wakeups_over(2000), 8) << "wake-ups of the process in two idle seconds, line down";
+    stop_switcher(&prg);
 }

@@ -45,6 +45,7 @@
  *                                                                                statectl
  *   f_switch_OUT_ME     statectl: stop, emergency,  statectl: moves on           switcher (leaves on a rise),
  *                       output device down                                       statectl
+ *                       (both raised and cleared through switcher_request_*, which wake the switcher)
  *   f_loop              console L toggles it                                     cacheman (fill), console
  *   f_switcher_enabled  1 at start-up; console W toggles it                      switcher, console
  *   f_extcmd_enabled    1 at start-up; console M toggles it                      detector, console

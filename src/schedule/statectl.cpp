@@ -5,8 +5,10 @@
  * (statectl_pass) and stores the state decided on (statectl_store).
  * Between passes the thread sleeps until a request wakes it or until the
  * next moment the state in force needs a pass (statectl_next_pass_ms).
- * The pass raises f_cue, f_switch_TO_ME, f_switch_OUT_ME and f_stop (with
- * stop_at and stop_mono_ms), clears the requests when a block moves on,
+ * The pass raises f_cue and f_stop (with stop_at and stop_mono_ms), asks
+ * the switcher to take and leave the picture (switcher_request_*, which
+ * raise f_switch_TO_ME and f_switch_OUT_ME and wake it), clears the
+ * requests when a block moves on,
  * rewrites the start of the current block on a cue-now request, clears
  * schd_file_stat_loaded in SCHD_POSTROLL, blacklists played blocks, clears
  * current_block after a block and chooses it afresh when it can no longer
@@ -29,6 +31,7 @@
 #include "modthread.h"
 #include "mono.h"
 #include "schd.h"
+#include "switcher.h"
 
 /* Length of the post-roll, milliseconds. */
 #define STATECTL_POSTROLL_MS 5000
@@ -83,8 +86,7 @@ static void statectl_clear_requests(instance_item* instance)
     instance->f_play = 0;
     instance->f_stop = 0;
     instance->f_emergency = 0;
-    instance->f_switch_TO_ME = 0;
-    instance->f_switch_OUT_ME = 0;
+    switcher_request_clear(instance);
 }
 
 static int statectl_idle(instance_item* instance, const timeval& now, int previous)
@@ -184,13 +186,13 @@ static int statectl_playback(instance_item* instance, const clock_reading& clock
 {
     const timeval& now = clock.wall;
     if (instance->f_emergency) {
-        instance->f_switch_OUT_ME = 1;
+        switcher_request_leave(instance);
         statectl_end_block(instance, BLOCK_ABORTED);
         statectl_log("SCHD_PLAYBACK->POSTROLL", now, " [EMERGENCY]");
         return SCHD_POSTROLL;
     }
     if (instance->f_stop && ms_since(clock, instance->stop_mono_ms) > instance->cfg_statectl_out_delay) {
-        instance->f_switch_OUT_ME = 1;
+        switcher_request_leave(instance);
         /* The stop the pass raised itself at the end of the reel, or one
          * that came with the last frame gone, ends a block played whole. */
         statectl_end_block(instance, instance->playback_remain == 0 ? BLOCK_COMPLETE : BLOCK_STOPPED);
@@ -202,12 +204,12 @@ static int statectl_playback(instance_item* instance, const clock_reading& clock
          * take waits (or, once the picture was left, stays off) while the
          * block plays on. */
         if (instance->f_switch_TO_ME && !instance->f_switch_OUT_ME) {
-            instance->f_switch_OUT_ME = 1;
+            switcher_request_leave(instance);
             statectl_log("DV output device not running - rize 'f_switch_OUT_ME'", now);
         }
     } else if (!instance->f_switch_TO_ME &&
                ms_since(clock, instance->state_changed_mono_ms) > instance->cfg_statectl_in_delay) {
-        instance->f_switch_TO_ME = 1;
+        switcher_request_take(instance);
         statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);
     }
     if (instance->playback_remain == 0 && !instance->f_stop) {

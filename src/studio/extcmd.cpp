@@ -15,16 +15,19 @@
  * a count of the bytes refused beyond that.  A line that hangs up or fails is
  * closed and opened again every second.
  *
- * Thread: loop_extcmd, waiting up to 5 ms for input per pass; start and
- * stop run on the main thread.  Asks the state controller for play and
- * stop through its request functions (statectl.h); writes extcmd_cmd_at,
- * extcmd_ack_at, extcmd_line_up, the detector counters and its own record
- * `instance->detector` (and clears threads.extcmd.running when it leaves its
- * loop).  Command delays and the frame time-out run on the monotonic clock.
+ * Thread: loop_extcmd, asleep until input comes, the next time-out of what
+ * it gathered is due, or the stop wakes it (while its line is down, until
+ * the next reopen); start and stop run on the main thread.  Asks the state
+ * controller for play and stop through its request functions (statectl.h);
+ * writes extcmd_cmd_at, extcmd_ack_at, extcmd_line_up, the detector
+ * counters and its own record `instance->detector` (and clears
+ * threads.extcmd.running when it leaves its loop).  Command delays and the
+ * frame time-out run on the monotonic clock.
  */
 #include "extcmd.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,15 +45,13 @@
 
 #define EXTCMD_FRAME_START 0x02
 #define EXTCMD_FRAME_END 0xFF
-#define EXTCMD_WAIT_MS 5
-#define EXTCMD_IDLE_NS 5000
+/* Stray bytes are refused once the line has been quiet this long. */
+#define EXTCMD_QUIET_MS 5
 /* Bytes taken from the line per read. */
 #define EXTCMD_READ_MAX 256
 /* A command delay is slept with this timer slack (instead of the thread's
- * 50 ms), so it ends well within a frame of its time, and in slices of at
- * most 100 ms, so a stop is not held up by a long delay. */
+ * 50 ms), so it ends well within a frame of its time. */
 #define EXTCMD_DELAY_SLACK_NS 50000UL
-#define EXTCMD_DELAY_SLICE_NS 100000000LL
 
 static const serial_line_setup extcmd_line = {"start_extcmd", "loop_extcmd", B38400, 1, TCIOFLUSH};
 
@@ -225,19 +226,24 @@ static void log_refusal(instance_item* instance, const extcmd_event* e, const cl
                 (unsigned)bytes_as_number(e->bytes, e->count), LOG_AT_ARGS(at->wall));
 }
 
-/* Sleep `ms` milliseconds with a fine timer slack, or less when the thread
- * is asked to end, so a long command delay never holds up the shut-down. */
+static int extcmd_running(instance_item* instance)
+{
+    return instance->threads.extcmd.running && !instance->f_exit && !instance->detector.stopping;
+}
+
+/* Sleep `ms` milliseconds with a fine timer slack, or less when the stop
+ * wakes the thread, so a long command delay never holds up the shut-down. */
 static void sleep_delay(instance_item* instance, long ms)
 {
     int64_t end_ns = mono_now_ns() + (int64_t)ms * 1000000;
     modthread_set_timer_slack(EXTCMD_DELAY_SLACK_NS);
-    while (instance->threads.extcmd.running && !instance->f_exit) {
-        int64_t now_ns = mono_now_ns();
-        if (now_ns >= end_ns)
+    pollfd pfd = {instance->detector.wake_fd, POLLIN, 0};
+    while (extcmd_running(instance)) {
+        int64_t left_ns = end_ns - mono_now_ns();
+        if (left_ns <= 0)
             break;
-        int64_t until = end_ns - now_ns > EXTCMD_DELAY_SLICE_NS ? now_ns + EXTCMD_DELAY_SLICE_NS : end_ns;
-        timespec wake = mono_deadline(until);
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+        timespec left = {(time_t)(left_ns / 1000000000), (long)(left_ns % 1000000000)};
+        ppoll(&pfd, 1, &left, nullptr);
     }
     modthread_set_timer_slack(MODTHREAD_SLACK_BACKGROUND_NS);
 }
@@ -294,36 +300,59 @@ static void line_lost(instance_item* instance, const char* why, int64_t now_ms)
     extcmd_parse_reset(&instance->detector.parser);
 }
 
-/* How long this pass may wait for input: 5 ms, or less when a frame's
- * time-out comes sooner. */
-static int input_wait_ms(const extcmd_parser* p, int64_t now_ms)
+/* How long this pass may wait for input from `now_ms` (-1: no limit):
+ * stray bytes are settled after a short quiet, a partial frame at its
+ * time-out, and bytes refused without a message are reported when their
+ * second is over. */
+static int input_wait_ms(const extcmd_item* d, int64_t now_ms)
 {
-    if (p->frame_len == 0)
-        return EXTCMD_WAIT_MS;
-    int64_t left = p->frame_started_ms + EXTCMD_FRAME_TIMEOUT_MS + 1 - now_ms;
-    return left < 0 ? 0 : left < EXTCMD_WAIT_MS ? (int)left : EXTCMD_WAIT_MS;
+    int64_t until = -1;
+    if (d->parser.stray_len > 0)
+        until = now_ms + EXTCMD_QUIET_MS;
+    else if (d->parser.frame_len > 0)
+        until = d->parser.frame_started_ms + EXTCMD_FRAME_TIMEOUT_MS + 1;
+    if (d->refusals.unlogged > 0) {
+        int64_t report = d->refusals.window_ms + EXTCMD_REFUSAL_WINDOW_MS;
+        if (until < 0 || report < until)
+            until = report;
+    }
+    if (until < 0)
+        return -1;
+    return until <= now_ms ? 0 : (int)(until - now_ms);
 }
 
-/* One pass: wait up to 5 ms for input, take what came, byte by byte. */
+static void drain_wake(extcmd_item* d)
+{
+    eventfd_t ignored;
+    eventfd_read(d->wake_fd, &ignored);
+}
+
+/* One pass: wait for input (or the stop), take what came, byte by byte. */
 static void extcmd_pass(instance_item* instance)
 {
     extcmd_item* d = &instance->detector;
     int64_t now_ms = mono_now_ms();
     roll_refusal_window(&d->refusals, now_ms);
     if (!serial_line_poll(&d->line, now_ms)) {
-        modthread_sleep_ns(EXTCMD_IDLE_NS);
+        pollfd wake = {d->wake_fd, POLLIN, 0};
+        if (poll(&wake, 1, serial_line_wait_ms(&d->line, now_ms)) == 1)
+            drain_wake(d);
         return;
     }
     extcmd_event events[EXTCMD_EVENTS_MAX];
-    pollfd pfd = {d->line.fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, input_wait_ms(&d->parser, now_ms));
+    pollfd pfd[2] = {{d->line.fd, POLLIN, 0}, {d->wake_fd, POLLIN, 0}};
+    int ready = poll(pfd, 2, input_wait_ms(d, now_ms));
     clock_reading at = clock_now();
-    if (ready != 1) {
+    if (ready > 0 && (pfd[1].revents & POLLIN)) {
+        drain_wake(d);
+        return;
+    }
+    if (ready <= 0) {
         /* a quiet line: what was waiting for more bytes is settled */
         handle_events(instance, events, extcmd_parse_quiet(&d->parser, at.mono_ms, events), &at);
         return;
     }
-    if (!(pfd.revents & POLLIN)) {
+    if (!(pfd[0].revents & POLLIN)) {
         line_lost(instance, "hung up", at.mono_ms);
         return;
     }
@@ -335,7 +364,7 @@ static void extcmd_pass(instance_item* instance)
         line_lost(instance, got == 0 ? "end of file" : "read failed", at.mono_ms);
         return;
     }
-    for (ssize_t i = 0; i < got && instance->threads.extcmd.running && !instance->f_exit; i++)
+    for (ssize_t i = 0; i < got && extcmd_running(instance); i++)
         handle_events(instance, events, extcmd_parse_byte(&d->parser, input[i], at.mono_ms, events), &at);
 }
 
@@ -351,10 +380,13 @@ static void* loop_extcmd(void* arg)
     instance->extcmd_cmd_at.store(now);
     instance->extcmd_ack_at.store(now);
 
-    while (instance->threads.extcmd.running && !instance->f_exit)
+    while (extcmd_running(instance))
         extcmd_pass(instance);
 
-    instance->threads.extcmd.running = 0;
+    /* Left on the stop's request, the run flag stays for the stop to clear
+     * (and to report the thread's exit). */
+    if (!instance->detector.stopping)
+        instance->threads.extcmd.running = 0;
     log_msg(LOG_NOTICE, "loop_extcmd: finished");
     return nullptr;
 }
@@ -364,6 +396,9 @@ int start_extcmd(instance_item* instance)
     serial_line_init(&instance->detector.line, &extcmd_line, instance->cfg_extcmd_dev_name,
                      &instance->extcmd_line_up);
     serial_line_open(&instance->detector.line);
+    if (instance->detector.wake_fd < 0)
+        instance->detector.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    instance->detector.stopping = 0;
     return modthread_start(&instance->threads.extcmd, &names_extcmd, loop_extcmd, instance);
 }
 
@@ -371,6 +406,9 @@ int start_extcmd(instance_item* instance)
  * under the old settings. */
 int stop_extcmd(instance_item* instance)
 {
+    instance->detector.stopping = 1;
+    if (instance->detector.wake_fd >= 0)
+        eventfd_write(instance->detector.wake_fd, 1);
     modthread_stop(&instance->threads.extcmd, &names_extcmd);
     serial_line_restore(&instance->detector.line);
     return 1;

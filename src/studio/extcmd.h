@@ -11,6 +11,8 @@
 #ifndef KORVANE_EXTCMD_H
 #define KORVANE_EXTCMD_H
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -79,11 +81,20 @@ struct extcmd_refusals {
 };
 
 /* The detector of one instance.  The thread is the only writer while it
- * runs; start and stop (main thread) set it up and tear it down. */
+ * runs; start and stop (main thread) set it up and tear it down, and the
+ * stop wakes the thread through wake_fd. */
 struct extcmd_item {
     serial_line line;
     extcmd_parser parser;
     extcmd_refusals refusals;
+    int wake_fd = -1;          /* eventfd, made by the first start, closed with the record */
+    std::atomic<int> stopping; /* stop_extcmd: leave the loop, cut a delay short */
+
+    ~extcmd_item()
+    {
+        if (wake_fd >= 0)
+            close(wake_fd);
+    }
 };
 
 /* Open and set up cfg_extcmd_dev_name (a device that cannot be opened is

@@ -1,21 +1,24 @@
 /*
  * switcher.cpp -- the switcher/keyer controller: tells the video switcher
  * over a serial line (19200 baud, 8O1) when to take this program's output
- * and when to leave it.  On each rise of f_switch_TO_ME it sends the take
- * command, on each rise of f_switch_OUT_ME the leave command (the leave wins
- * when both rise in one pass), and waits up to 80 ms for a one-byte reply;
+ * and when to leave it.  On each take the state controller requests
+ * (switcher_request_take, which raises f_switch_TO_ME) it sends the take
+ * command, on each leave (f_switch_OUT_ME) the leave command (the leave wins
+ * when both come in one pass), and waits up to 80 ms for a one-byte reply;
  * a reply that is not the acknowledgement counts as a failed command.  On an
  * orderly stop it leaves the picture when it still holds it.  A line that
  * fails is closed and opened again every second.
  *
- * Thread: loop_switcher, polling the two flags every 100 ns; start, stop and
- * the stop's leave request run on the main thread.  Writes switcher_cmd_at,
+ * Thread: loop_switcher, asleep until a request wakes it, its line hangs up,
+ * or a line that is down is due to be opened again; start, stop and the
+ * stop's leave request run on the main thread.  Writes switcher_cmd_at,
  * switcher_ack_at, switcher_line_up and its own record `instance->switcher`
  * (and clears threads.switcher.running when it leaves its loop).
  */
 #include "switcher.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -120,29 +123,29 @@ static int exchange(instance_item* instance, int cmd)
     return 0;
 }
 
-/* One pass at time `now`: look for rises of the two command flags since the
- * last pass (*to_me, *out_me hold the values sampled then) and send the
- * chosen command.  The values remembered are the ones tested, so a flag that
- * rises while an exchange blocks the thread is still seen as a rise next
- * pass. */
-static void switcher_pass(instance_item* instance, timeval now, int* to_me, int* out_me)
+/* One pass at time `now`: look for requests made since the last pass
+ * (each request of switcher_request_take or _leave is a rise of its flag)
+ * and send the chosen command; the leave wins when both came.  A request
+ * made while an exchange blocks the thread is seen next pass. */
+static void switcher_pass(instance_item* instance, timeval now)
 {
-    int to_me_now = instance->f_switch_TO_ME;
-    int out_me_now = instance->f_switch_OUT_ME;
+    switcher_item* sw = &instance->switcher;
+    unsigned take = sw->take_asked;
+    unsigned leave = sw->leave_asked;
     int cmd = CMD_NONE;
-    if (*to_me == 0 && to_me_now == 1) {
+    if (take != sw->take_seen) {
         cmd = CMD_TAKE;
         log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_TO_ME' detected" LOG_AT, LOG_AT_ARGS(now));
     }
-    if (*out_me == 0 && out_me_now == 1) {
+    if (leave != sw->leave_seen) {
         cmd = CMD_LEAVE;
         log_msg(LOG_NOTICE, "loop_switcher: rise of 'f_switch_OUT_ME' detected" LOG_AT, LOG_AT_ARGS(now));
     }
-    *to_me = to_me_now;
-    *out_me = out_me_now;
+    sw->take_seen = take;
+    sw->leave_seen = leave;
     if (cmd == CMD_NONE || !instance->f_switcher_enabled)
         return;
-    if (instance->switcher.line.fd < 0)
+    if (sw->line.fd < 0)
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT, LOG_AT_ARGS(now));
     else
         exchange(instance, cmd);
@@ -181,29 +184,71 @@ static void stop_leave_pass(instance_item* instance)
     sw->stop_leave = STOP_LEAVE_DONE;
 }
 
+/* Sleep until a request, the line hanging up, or (while the line is down)
+ * its next reopen; then take what woke the thread. */
+static void switcher_wait(instance_item* instance)
+{
+    switcher_item* sw = &instance->switcher;
+    pollfd pfd[2] = {{sw->wake_fd, POLLIN, 0}, {sw->line.fd, 0, 0}};
+    int count = sw->line.fd >= 0 ? 2 : 1;
+    if (poll(pfd, (nfds_t)count, serial_line_wait_ms(&sw->line, mono_now_ms())) > 0 && (pfd[0].revents & POLLIN)) {
+        eventfd_t ignored;
+        eventfd_read(sw->wake_fd, &ignored);
+    }
+}
+
+static void wake(switcher_item* sw)
+{
+    if (sw->wake_fd >= 0)
+        eventfd_write(sw->wake_fd, 1);
+}
+
+void switcher_request_take(instance_item* instance)
+{
+    instance->f_switch_TO_ME = 1;
+    instance->switcher.take_asked++;
+    wake(&instance->switcher);
+}
+
+void switcher_request_leave(instance_item* instance)
+{
+    instance->f_switch_OUT_ME = 1;
+    instance->switcher.leave_asked++;
+    wake(&instance->switcher);
+}
+
+void switcher_request_clear(instance_item* instance)
+{
+    instance->f_switch_TO_ME = 0;
+    instance->f_switch_OUT_ME = 0;
+}
+
 static void* loop_switcher(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
+    switcher_item* sw = &instance->switcher;
     modthread_share_cpu();
-    unsigned long slack = 0;
+    modthread_set_timer_slack(MODTHREAD_SLACK_CONTROL_NS);
     log_msg(LOG_NOTICE, "loop_switcher: started");
-    int to_me = 0, out_me = 0;
-    instance->switcher.holds_picture = 0;
+    /* A request raised before the thread began counts as a rise. */
+    sw->take_seen = sw->take_asked - (instance->f_switch_TO_ME ? 1u : 0u);
+    sw->leave_seen = sw->leave_asked - (instance->f_switch_OUT_ME ? 1u : 0u);
+    sw->holds_picture = 0;
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);
 
-    while (instance->threads.switcher.running && !instance->f_exit) {
-        /* the flags rise only in playback and on its way to post-roll */
-        modthread_follow_playout(&slack, instance->schd_state, MODTHREAD_SLACK_CONTROL_NS,
-                                 MODTHREAD_SLACK_BACKGROUND_NS);
+    while (instance->threads.switcher.running && !instance->f_exit && !sw->stopping) {
         watch_line(instance);
-        switcher_pass(instance, timeval_now(), &to_me, &out_me);
+        switcher_pass(instance, timeval_now());
         stop_leave_pass(instance);
-        modthread_sleep_ns(100);
+        switcher_wait(instance);
     }
 
-    instance->threads.switcher.running = 0;
+    /* Left on the stop's request, the run flag stays for the stop to clear
+     * (and to report the thread's exit). */
+    if (!sw->stopping)
+        instance->threads.switcher.running = 0;
     log_msg(LOG_NOTICE, "loop_switcher: finished");
     return nullptr;
 }
@@ -213,6 +258,9 @@ int start_switcher(instance_item* instance)
     serial_line_init(&instance->switcher.line, &switcher_line, instance->cfg_switcher_dev_name,
                      &instance->switcher_line_up);
     serial_line_open(&instance->switcher.line);
+    if (instance->switcher.wake_fd < 0)
+        instance->switcher.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    instance->switcher.stopping = 0;
     instance->switcher.stop_leave = STOP_LEAVE_NONE;
     return modthread_start(&instance->threads.switcher, &names_switcher, loop_switcher, instance);
 }
@@ -223,6 +271,7 @@ void switcher_leave_at_stop(instance_item* instance)
         return;
     std::atomic<int>& stop_leave = instance->switcher.stop_leave;
     stop_leave = STOP_LEAVE_ASKED;
+    wake(&instance->switcher);
     for (int waited = 0; waited < SWITCHER_STOP_WAIT_MS && instance->threads.switcher.running; waited++) {
         if (stop_leave == STOP_LEAVE_DONE)
             return;
@@ -236,6 +285,8 @@ void switcher_leave_at_stop(instance_item* instance)
  * out half under the old settings. */
 int stop_switcher(instance_item* instance)
 {
+    instance->switcher.stopping = 1;
+    wake(&instance->switcher);
     modthread_stop(&instance->threads.switcher, &names_switcher);
     serial_line_restore(&instance->switcher.line);
     return 1;

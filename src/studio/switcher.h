@@ -6,6 +6,8 @@
 #ifndef KORVANE_SWITCHER_H
 #define KORVANE_SWITCHER_H
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "serial_line.h"
@@ -13,17 +15,42 @@
 struct instance_item;
 
 /* The switcher controller of one instance.  The thread is the only writer
- * of the line and of holds_picture while it runs; the main thread asks for
- * the stop's leave through stop_leave. */
+ * of the line, holds_picture and the *_seen counts while it runs; the state
+ * controller asks for commands through switcher_request_take and
+ * switcher_request_leave, the main thread for the stop's leave through
+ * stop_leave; each request wakes the thread through wake_fd. */
 struct switcher_item {
     serial_line line;
+    int wake_fd = -1;                  /* eventfd, made by the first start, closed with the record */
+    std::atomic<unsigned> take_asked;  /* takes requested (switcher_request_take) */
+    std::atomic<unsigned> leave_asked; /* leaves requested (switcher_request_leave) */
+    unsigned take_seen, leave_seen;    /* the counts the thread has acted on */
+    std::atomic<int> stopping;         /* stop_switcher: leave the loop */
     /* 1 from a take written to the line until a leave is acknowledged: the
      * switcher may be showing this program's picture (switcher thread). */
     int holds_picture;
     /* The main thread's request for the leave of an orderly stop
      * (SWITCHER_STOP_LEAVE_ in switcher.cpp). */
     std::atomic<int> stop_leave;
+
+    ~switcher_item()
+    {
+        if (wake_fd >= 0)
+            close(wake_fd);
+    }
 };
+
+/* The state controller asks the switcher to take this program's picture:
+ * raises f_switch_TO_ME, counts the request and wakes the thread, which
+ * sends the take once per request.  Any thread. */
+void switcher_request_take(instance_item* instance);
+
+/* The same for the leave (f_switch_OUT_ME).  A leave and a take requested
+ * before the thread looks send only the leave. */
+void switcher_request_leave(instance_item* instance);
+
+/* Both request flags down (a new block moves on); sends nothing. */
+void switcher_request_clear(instance_item* instance);
 
 /* Open and set up cfg_switcher_dev_name (a device that cannot be opened is
  * logged and the thread runs without it), then start the thread.  Returns 1,

@@ -5,6 +5,7 @@
 #ifndef KORVANE_PTYKIT_H
 #define KORVANE_PTYKIT_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +26,41 @@
 #include "testkit.h"
 
 typedef std::vector<unsigned char> bytes;
+
+/* Context switches of every thread of this process so far: a thread that
+ * sleeps until something happens adds none while nothing does. */
+inline long process_wakeups()
+{
+    long total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f)
+            continue;
+        char line[256];
+        long n = 0;
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+                sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+                total += n;
+        fclose(f);
+    }
+    closedir(dir);
+    return total;
+}
+
+/* Wake-ups of the whole process while the test sleeps `ms`. */
+inline long wakeups_over(int ms)
+{
+    long before = process_wakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return process_wakeups() - before;
+}
 
 /* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
 inline bytes read_upto(int fd, size_t want, int ms)
