@@ -4,7 +4,9 @@
  * is the detector on the master side, sending command frames and reading
  * the replies byte for byte.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -449,6 +451,54 @@ TEST_F(ExtcmdReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
     ASSERT_TRUE(wait_until([] { return prg.f_play == 1; }, 5000));
     stop_extcmd(&prg);
     expect_line_restored();
+}
+
+/* The name comes back on another device (another program's line, a
+ * renumbered adapter): the detector does not take it, so it reads none of
+ * that device's frames. */
+TEST_F(ExtcmdReplug, AnotherDeviceBehindTheNameIsRefused)
+{
+    start();
+    expect_unplugged_line_lost("loop_extcmd", prg.extcmd_line_up);
+    expect_other_device_refused("loop_extcmd", prg.extcmd_line_up);
+    send_bytes(master, PLAY);
+    EXPECT_TRUE(read_upto(master, 2, 1500).empty());
+    EXPECT_EQ(prg.f_play.load(), 0);
+}
+
+/* Another program holds the line: the detector says so once, stays off it
+ * and takes it once it is free. */
+TEST_F(Extcmd, ALineHeldByAnotherProgramIsBusyUntilItIsFree)
+{
+    int other = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    start();
+    const std::string busy = "start_extcmd: line '" + path + "' busy, held by another program: retrying every second";
+    EXPECT_TRUE(log.contains(busy));
+    EXPECT_FALSE(log.contains("opened successful"));
+    EXPECT_EQ(prg.extcmd_line_up.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* two more attempts, quietly */
+    EXPECT_EQ(log.count("busy, held by another program"), 1);
+    send_bytes(master, PLAY);
+    EXPECT_TRUE(read_upto(master, 2, 300).empty());
+    tcflush(master, TCIOFLUSH);
+    tcflush(slave, TCIOFLUSH);
+
+    close(other); /* the other program lets it go */
+    ASSERT_TRUE(log.wait_for("loop_extcmd: line '" + path + "' reopened, settings applied", 5000));
+    EXPECT_EQ(prg.extcmd_line_up.load(), 1);
+    send_bytes(master, PLAY);
+    EXPECT_EQ(read_upto(master, 2, 5000), ACK);
+    /* and now it is this program's: a third party cannot lock it */
+    int third = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(third, 0);
+    EXPECT_NE(flock(third, LOCK_EX | LOCK_NB), 0);
+    close(third);
+    stop_extcmd(&prg);
+    third = open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_EQ(flock(third, LOCK_EX | LOCK_NB), 0) << "the lock is released at the stop";
+    close(third);
 }
 
 TEST(ExtcmdNoDevice, TheThreadRunsWithoutTheLine)

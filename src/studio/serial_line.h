@@ -17,6 +17,17 @@
  * opens it again once a second, quietly, until it opens; a line that could
  * not be opened at start is tried the same way.
  *
+ * A line belongs to one program: it is opened exclusively (TIOCEXCL, and an
+ * advisory lock on the device that its close releases).  A line held by
+ * another program is busy: said once, then tried again like a lost line.
+ * The device first opened is remembered (its device number and, for a USB
+ * adapter, the vendor, product and serial number the kernel gives); a line
+ * opened again by name is taken only when it is that device, else it is
+ * refused as another device (said once) and tried again.  Where both the old
+ * and the new device carry a USB serial number, that number decides (an
+ * adapter renumbered by the kernel is still the same adapter); otherwise the
+ * device number does.
+ *
  * Threads: serial_line_open and serial_line_restore run on the main thread
  * (the module's start and stop), everything else on the module's own thread.
  * The module's thread is the only writer of the record while it runs; the
@@ -53,6 +64,11 @@ struct serial_line {
     termios saved;                    /* the line's settings before it was opened */
     termios applied;                  /* the settings put on it */
     int64_t reopen_at_ms = 0;         /* next attempt to open a line that is down (mono_now_ms) */
+    /* The device this line is: set by the first open that succeeds. */
+    int identity_known = 0;
+    unsigned long rdev = 0;           /* its device number */
+    char usb_serial[128] = "";        /* "vendor:product serial" of a USB adapter, "" when none */
+    int refused_said = 0;             /* SERIAL_LINE_ of the last refusal logged, 0 when none */
 };
 
 /* The line settings built from an all-zero record: `speed`, CS8, PARENB,
@@ -63,11 +79,16 @@ termios serial_line_settings(speed_t speed);
  * The line stays closed. */
 void serial_line_init(serial_line* line, const serial_line_setup* setup, const char* path, std::atomic<int>* up);
 
+/* Outcome of an attempt to open a line. */
+enum { SERIAL_LINE_OPENED = 0, SERIAL_LINE_FAILED = 1, SERIAL_LINE_BUSY = 2, SERIAL_LINE_OTHER = 3 };
+
 /* Open the line at start: read-write without becoming its controlling
  * terminal, save its settings, flush, apply serial_line_settings.  Logs
  * "<log_fn>: Device '%s' opened successful!" (LOG_NOTICE) or "<log_fn>:
  * Unable to open '%s'!" (LOG_ERR).  A path that opens but is not a terminal
- * is closed again and counts as not opened.  Marks the line up or down and
+ * is closed again and counts as not opened.  A line that another program
+ * holds is logged as busy instead ("<log_fn>: line '%s' busy, held by
+ * another program: retrying every second", LOG_ERR).  Marks the line up or down and
  * sets the first reopen of a line that is down a second from now.  Returns 1
  * when the line is open. */
 int serial_line_open(serial_line* line);
@@ -90,6 +111,10 @@ void serial_line_lost(serial_line* line, const char* why, int64_t now_ms);
  * at start (settings saved and applied, queues flushed), quietly when it
  * fails, and set the next attempt a second later.  A line that opens is
  * logged ("<loop_fn>: line '%s' reopened, settings applied") and marked up.
+ * A line that is busy, or that is now another device, is said once
+ * ("<loop_fn>: line '%s' busy, held by another program: retrying every
+ * second"; "<loop_fn>: line '%s' is another device now (<new>, was <old>):
+ * refused, retrying every second", LOG_ERR) and stays down.
  * Returns 1 when the line is open (also when it was open already). */
 int serial_line_poll(serial_line* line, int64_t now_ms);
 

@@ -144,7 +144,7 @@ protected:
     }
 
     /* The module opens the line through a symbolic link, the way udev names a
-     * USB serial adapter; plug_new() puts a new pseudo-terminal behind the
+     * USB serial adapter; plug_same() puts the pseudo-terminal back behind the
      * same name, as when the adapter comes back. */
     std::unique_ptr<temp_dir> link_dir;
     std::string link;
@@ -178,21 +178,66 @@ protected:
         EXPECT_EQ(log.count("reopened"), 0);
         EXPECT_EQ(up.load(), 0);
     }
-    /* A new device behind the name: the module opens it again within a few
-     * seconds, with its line settings, and marks it up. */
+    /* The same device back behind the name: the module opens it again within
+     * a few seconds, with its line settings, and marks it up. */
     void expect_replugged_line_reopened(const std::string& loop_fn, const std::atomic<int>& up, speed_t speed)
     {
-        plug_new();
+        plug_same();
         ASSERT_TRUE(log.wait_for(loop_fn + ": line '" + link + "' reopened, settings applied", 5000));
         EXPECT_EQ(up.load(), 1);
         expect_line_set_up(speed);
     }
-    void plug_new()
+    /* Another device behind the name (another pseudo-terminal, as when the
+     * name comes back on another program's line): refused and said once,
+     * never opened. */
+    void expect_other_device_refused(const std::string& loop_fn, const std::atomic<int>& up)
     {
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        plug_other();
+        const std::string refused = loop_fn + ": line '" + link + "' is another device now (device ";
+        ASSERT_TRUE(log.wait_for(refused, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* two more attempts */
+        EXPECT_EQ(log.count(refused), 1);
+        EXPECT_EQ(log.count("reopened"), 0);
+        EXPECT_EQ(up.load(), 0);
+    }
+    void plug(int m, int s)
+    {
+        master = m;
+        slave = s;
         path = ttyname(slave);
         ASSERT_EQ(tcgetattr(slave, &before), 0);
         ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    }
+    /* A pseudo-terminal on the number the last one had: the kernel gives
+     * the lowest free number, so it comes back once the module has closed
+     * the old one, unless another program took the number meanwhile. */
+    void plug_same()
+    {
+        const std::string wanted = path;
+        for (int tries = 0; tries < 100; tries++) {
+            int m, s;
+            ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+            if (wanted == ttyname(s))
+                return plug(m, s);
+            close(m);
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the pseudo-terminal " << wanted << " did not come back";
+    }
+    /* A pseudo-terminal on another number than the last one. */
+    void plug_other()
+    {
+        int m, s, m2 = -1, s2 = -1;
+        ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+        if (path == ttyname(s)) {
+            ASSERT_EQ(openpty(&m2, &s2, nullptr, nullptr, nullptr), 0);
+            std::swap(m, m2);
+            std::swap(s, s2);
+            close(m2);
+            close(s2);
+        }
+        plug(m, s);
     }
 };
 
