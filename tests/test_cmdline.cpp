@@ -104,6 +104,7 @@ static const option_case every_option[] = {
     {"extcmd-delay-play", 0, &instance_item::cfg_extcmd_delay_play, nullptr, "0"},
     {"as-run-log", 0, nullptr, &instance_item::cfg_asrun_log, ""},
     {"metrics-file", 0, nullptr, &instance_item::cfg_metrics_file, ""},
+    {"switch-fault-grace", 0, &instance_item::cfg_switch_fault_grace, nullptr, "500"},
 };
 
 /* Every option's field in prg, as text, in the order of every_option. */

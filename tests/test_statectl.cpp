@@ -322,19 +322,82 @@ TEST_F(StateCtl, NoTakeWhileTheOutputDeviceIsDown)
     EXPECT_EQ(step(at(P, 600)), SCHD_PLAYBACK);
     EXPECT_EQ(inst.f_switch_TO_ME, 1);
 
-    /* The device fails after the take: leave at once, once; the block plays on. */
+    /* The device fails after the take for less than the grace: the
+     * switcher stays; the fault is counted. */
     inst.dvout_active = 0;
     log.clear();
     EXPECT_EQ(step(at(P, 700)), SCHD_PLAYBACK);
-    EXPECT_EQ(inst.f_switch_OUT_ME, 1);
-    EXPECT_EQ(step(at(P, 740)), SCHD_PLAYBACK);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"loop_statectl: DV output device not running - rize "
-                                                    "'f_switch_OUT_ME'" +
-                                                    stamp(at(P, 700))});
+    EXPECT_EQ(step(at(P, 1100)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 0);
     inst.dvout_active = 1;
-    inst.f_switch_OUT_ME = 1;
+    EXPECT_EQ(step(at(P, 1150)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 0);
+    EXPECT_EQ(inst.counters.output_faults_on_air.load(), 1u);
+
+    /* With a grace of 0: leave at once, once; the block plays on, and with no
+     * next event to begin the switcher stays off this block. */
+    inst.cfg_switch_fault_grace = 0;
+    inst.dvout_active = 0;
+    log.clear();
+    EXPECT_EQ(step(at(P, 1200)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1);
+    EXPECT_EQ(step(at(P, 1240)), SCHD_PLAYBACK);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0], "loop_statectl: DV output device not running - rize 'f_switch_OUT_ME'" +
+                                  stamp(at(P, 1200)));
+    EXPECT_NE(log.lines()[1].find("loop_statectl: picture left in event 0: the output stopped for 0 ms (grace 0 ms)"),
+              std::string::npos)
+        << log.lines()[1];
+    inst.dvout_active = 1;
+    EXPECT_EQ(step(at(P, 1300)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1); /* no take back: no event begins */
+    EXPECT_EQ(inst.counters.output_faults_on_air.load(), 2u);
+}
+
+/* Past the grace the picture is left, and taken back the in-delay after the
+ * next event's first frame went out. */
+TEST_F(StateCtl, APictureLeftForAFaultIsTakenBackAtTheNextEvent)
+{
+    const long P = T + 5;
+    std::atomic<int> remain[3], length[3];
+    for (int i = 0; i < 3; i++)
+        remain[i] = length[i] = 50;
+    inst.event_remain = remain;
+    inst.event_length = length;
+    inst.events_cued = 3;
+    enter(SCHD_PLAYBACK, at(P));
+    inst.playback_remain = 150;
+    inst.dvout_active = 1;
+    EXPECT_EQ(step(at(P, 200)), SCHD_PLAYBACK);
+    ASSERT_EQ(inst.f_switch_TO_ME, 1);
+    remain[0] = 30; /* event 1 on air */
+    inst.dvout_active = 0;
+    EXPECT_EQ(step(at(P, 300)), SCHD_PLAYBACK);
+    EXPECT_EQ(step(at(P, 799)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 0) << "within the grace";
+    log.clear();
     EXPECT_EQ(step(at(P, 800)), SCHD_PLAYBACK);
-    EXPECT_EQ(inst.f_switch_TO_ME, 1); /* no second take: the switcher stays off this block */
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1) << "the grace is over";
+    EXPECT_NE(log.lines().back().find("loop_statectl: picture left in event 1: the output stopped for 500 ms"),
+              std::string::npos)
+        << log.lines().back();
+
+    inst.dvout_active = 1; /* running again in event 1: that event is lost */
+    EXPECT_EQ(step(at(P, 2300)), SCHD_PLAYBACK);
+    remain[0] = 0;
+    remain[1] = 49; /* event 2's first frame */
+    EXPECT_EQ(step(at(P, 2400)), SCHD_PLAYBACK);
+    EXPECT_EQ(step(at(P, 2499)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 1) << "within the in-delay";
+    log.clear();
+    EXPECT_EQ(step(at(P, 2500)), SCHD_PLAYBACK);
+    EXPECT_EQ(inst.f_switch_OUT_ME, 0);
+    EXPECT_EQ(inst.f_switch_TO_ME, 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"loop_statectl: picture taken back at the start of event 2 after "
+                                                    "an output fault" +
+                                                    stamp(at(P, 2500))});
+    inst.event_remain = nullptr;
+    inst.event_length = nullptr;
 }
 
 /* Default delays: in-delay, running out, out-delay. */

@@ -242,7 +242,8 @@ protected:
 
 /* The far end goes away: the line is closed and logged once, a command is
  * reported as not sendable, and the line is opened again with its settings
- * once a new device is behind the name. */
+ * once the device is back behind the name; the command it missed goes out
+ * then, and later ones as usual. */
 TEST_F(SwitcherReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
 {
     start();
@@ -251,10 +252,50 @@ TEST_F(SwitcherReplug, ALineThatHangsUpIsReopenedWhenItComesBack)
     ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
     EXPECT_FALSE(log.contains("data sent"));
     expect_replugged_line_reopened("loop_switcher", prg.switcher_line_up, B19200);
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    EXPECT_TRUE(log.contains("loop_switcher: line back - sending the take command it missed at "));
     switcher_request_leave(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
     stop_switcher(&prg);
     expect_line_restored();
+}
+
+/* The block ends while the line is down: the leave is sent when the line
+ * is back, and only the leave (it replaced the take that was not sent
+ * either); the picture is shown as not taken once it is written. */
+TEST_F(SwitcherReplug, TheLeaveOfABlockThatEndedWhileTheLineWasDownIsSentWhenItIsBack)
+{
+    start();
+    expect_unplugged_line_lost("loop_switcher", prg.switcher_line_up);
+    switcher_request_take(&prg);
+    switcher_request_leave(&prg);
+    ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_OUT_ME' detected at ", 5000));
+    expect_replugged_line_reopened("loop_switcher", prg.switcher_line_up, B19200);
+    EXPECT_EQ(read_upto(master, 24, 3000), LEAVE);
+    ASSERT_TRUE(wait_until([] { return prg.counters.switcher_sent == 1; }, 5000));
+    EXPECT_EQ(prg.picture_taken.load(), 0);
+}
+
+/* A line that is busy or another device does not count as back. */
+TEST_F(SwitcherReplug, AnotherDeviceBehindTheNameGetsNoCommand)
+{
+    start();
+    expect_unplugged_line_lost("loop_switcher", prg.switcher_line_up);
+    switcher_request_leave(&prg);
+    expect_other_device_refused("loop_switcher", prg.switcher_line_up);
+    EXPECT_TRUE(read_upto(master, 1, 500).empty());
+}
+
+TEST_F(Switcher, ThePictureIsTakenFromATakeWrittenWholeUntilALeaveIsWritten)
+{
+    start();
+    EXPECT_EQ(prg.picture_taken.load(), 0);
+    switcher_request_take(&prg);
+    EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
+    ASSERT_TRUE(wait_until([] { return prg.picture_taken == 1; }, 5000));
+    switcher_request_leave(&prg);
+    EXPECT_EQ(read_upto(master, 12, 5000), LEAVE);
+    ASSERT_TRUE(wait_until([] { return prg.picture_taken == 0; }, 5000));
 }
 
 TEST_F(Switcher, DescriptorZeroIsARealDevice)

@@ -141,6 +141,10 @@ static constexpr option_row option_table[] = {
                 "CSV log of what aired; strftime conversions start new files (default: none)"),
     text_option("metrics-file", '8', LONG_ONLY, &instance_item::cfg_metrics_file, "", "<path>",
                 "Prometheus text file of the instance's figures (default: none)"),
+    number_option("switch-fault-grace", 0x201, LONG_ONLY, &instance_item::cfg_switch_fault_grace, 500, "MS",
+                  "milliseconds an output fault during a block may last before the switcher leaves the picture, "
+                  "0 to leave at once (default '%s')",
+                  milliseconds),
 };
 
 static constexpr size_t option_count = sizeof option_table / sizeof option_table[0];

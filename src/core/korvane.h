@@ -165,6 +165,7 @@ struct counters_item {
     std::atomic<uint64_t> detector_frames;   /* command detector: command frames received */
     std::atomic<uint64_t> detector_refused;  /* command detector: frames refused (malformed, unknown) */
     std::atomic<uint64_t> notify_dropped;    /* notify: messages to the service manager that could not go */
+    std::atomic<uint64_t> output_faults_on_air; /* state controller: output stopped while a block had the picture */
 };
 
 /*
@@ -269,6 +270,14 @@ struct instance_item {
      * written only by its module. */
     switcher_item switcher;
     extcmd_item detector;
+    /* 1 while the switcher has this program's picture: set by the switcher
+     * after a take is written whole, cleared after a leave is written or by
+     * the state controller when an output fault outlasts its grace and the
+     * picture is lost; the as-run log reads it per aired frame. */
+    std::atomic<int> picture_taken;
+    /* An output fault during the block on air and what the switcher does
+     * about it (switchfault.h): the state controller's thread only. */
+    switchfault switch_fault;
 
     /* The end of a block: the state controller stores the outcome (and, at
      * the play trigger, who gave it), then counts the end, so a reader that
@@ -326,6 +335,7 @@ struct instance_item {
     int cfg_display_refresh;
     int cfg_statectl_out_delay; /* ms */
     int cfg_statectl_in_delay;  /* ms */
+    int cfg_switch_fault_grace; /* ms an output fault may last before the switcher leaves; 0: at once */
     int cfg_cache_buffer_length;
     char cfg_video_path[KORVANE_TEXT_LEN];
     char cfg_switcher_dev_name[KORVANE_TEXT_LEN];

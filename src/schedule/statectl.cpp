@@ -182,6 +182,51 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
     return SCHD_CUE_DONE;
 }
 
+/* Events of the cued block whose first frame went out. */
+static int statectl_events_begun(instance_item* instance)
+{
+    std::atomic<int>* remain = instance->event_remain;
+    std::atomic<int>* length = instance->event_length;
+    int cued = instance->events_cued;
+    int begun = 0;
+    for (int i = 0; remain && length && i < cued; i++)
+        begun += remain[i].load() < length[i].load();
+    return begun;
+}
+
+/* The output failed while the block had (or was about to get) the picture:
+ * the switcher stays through a fault shorter than the grace, leaves past
+ * it, and takes the picture back at the start of the next event once the
+ * output runs again (switchfault.h).  The take of a block whose picture
+ * was never asked for waits for the output as before. */
+static void statectl_switch_on_fault(instance_item* instance, const clock_reading& clock)
+{
+    const timeval& now = clock.wall;
+    int begun = statectl_events_begun(instance);
+    switchfault_view view = {instance->dvout_active, instance->f_switch_TO_ME && !instance->f_switch_OUT_ME, begun,
+                             instance->cfg_switch_fault_grace, instance->cfg_statectl_in_delay};
+    switchfault* fault = &instance->switch_fault;
+    int64_t down_since = fault->down_since_ms;
+    int action = switchfault_step(fault, &view, clock.mono_ms);
+    if (fault->began)
+        instance->counters.output_faults_on_air++;
+    if (action == SWITCHFAULT_LEAVE) {
+        instance->picture_taken = 0;
+        switcher_request_leave(instance);
+        statectl_log("DV output device not running - rize 'f_switch_OUT_ME'", now);
+        log_msg(LOG_ERR, "loop_statectl: picture left in event %d: the output stopped for %lld ms (grace %d ms)" LOG_AT,
+                begun, (long long)(clock.mono_ms - (down_since ? down_since : clock.mono_ms)),
+                instance->cfg_switch_fault_grace, LOG_AT_ARGS(now));
+    } else if (action == SWITCHFAULT_TAKE_BACK) {
+        switcher_request_take_back(instance);
+        log_msg(LOG_ERR, "loop_statectl: picture taken back at the start of event %d after an output fault" LOG_AT,
+                begun, LOG_AT_ARGS(now));
+    } else if (action == SWITCHFAULT_RECOVERED) {
+        log_msg(LOG_NOTICE, "loop_statectl: the output runs again within the grace - the switcher stays" LOG_AT,
+                LOG_AT_ARGS(now));
+    }
+}
+
 static int statectl_playback(instance_item* instance, const clock_reading& clock)
 {
     const timeval& now = clock.wall;
@@ -199,15 +244,8 @@ static int statectl_playback(instance_item* instance, const clock_reading& clock
         statectl_log("SCHD_PLAYBACK->POSTROLL", now);
         return SCHD_POSTROLL;
     }
-    if (!instance->dvout_active) {
-        /* The output device failed: the switcher leaves at once, and the
-         * take waits (or, once the picture was left, stays off) while the
-         * block plays on. */
-        if (instance->f_switch_TO_ME && !instance->f_switch_OUT_ME) {
-            switcher_request_leave(instance);
-            statectl_log("DV output device not running - rize 'f_switch_OUT_ME'", now);
-        }
-    } else if (!instance->f_switch_TO_ME &&
+    statectl_switch_on_fault(instance, clock);
+    if (instance->dvout_active && !instance->f_switch_TO_ME &&
                ms_since(clock, instance->state_changed_mono_ms) > instance->cfg_statectl_in_delay) {
         switcher_request_take(instance);
         statectl_log("'cfg_statectl_in_delay' expires - rize 'f_switch_TO_ME'", now);

@@ -60,6 +60,8 @@ static const counter_row counter_rows[] = {
      &counters_item::detector_refused},
     {"korvane_notify_dropped_total", "Messages to the service manager dropped because they could not go at once.",
      &counters_item::notify_dropped},
+    {"korvane_output_faults_on_air_total", "Output faults while a block had the switcher's picture.",
+     &counters_item::output_faults_on_air},
 };
 
 /* The DV output's own counts, kept in the instance record beside its state. */

@@ -86,12 +86,17 @@ static int exchange(instance_item* instance, int cmd)
     instance->switcher_cmd_at.store(now);
     if (written != switcher_cmd_lengths[cmd]) {
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd to serial device" LOG_AT, LOG_AT_ARGS(now));
-        if (written < 0 && errno != EAGAIN && errno != EINTR)
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
             line_lost(instance, "write failed");
+            sw->unsent = cmd;
+        }
         return 0;
     }
     if (cmd == CMD_TAKE)
         sw->holds_picture = 1;
+    /* What the as-run log reads: the picture is ours from a take written
+     * whole, not ours from a leave written whole. */
+    instance->picture_taken = cmd == CMD_TAKE;
     instance->counters.switcher_sent++;
     log_msg(LOG_NOTICE, "loop_switcher: data sent to serial device" LOG_AT, LOG_AT_ARGS(now));
 
@@ -145,19 +150,40 @@ static void switcher_pass(instance_item* instance, timeval now)
     sw->leave_seen = leave;
     if (cmd == CMD_NONE || !instance->f_switcher_enabled)
         return;
-    if (sw->line.fd < 0)
+    sw->unsent = CMD_NONE; /* a newer command replaces one not sent */
+    if (sw->line.fd < 0) {
         log_msg(LOG_NOTICE, "loop_switcher: unable to send cmd due to serial devices close" LOG_AT, LOG_AT_ARGS(now));
-    else
+        sw->unsent = cmd;
+    } else {
         exchange(instance, cmd);
+    }
 }
 
-/* A line that is down is tried again once a second; one that is up is
- * watched for a hang-up without waiting. */
+/* The line is back: the last command that could not be sent while it was
+ * down goes out now (unless sending was turned off meanwhile), so the
+ * switcher does not stay on a picture this program no longer sends. */
+static void send_unsent(instance_item* instance)
+{
+    switcher_item* sw = &instance->switcher;
+    int cmd = sw->unsent;
+    sw->unsent = CMD_NONE;
+    if (cmd == CMD_NONE || !instance->f_switcher_enabled || sw->line.fd < 0)
+        return;
+    timeval now = timeval_now();
+    log_msg(LOG_NOTICE, "loop_switcher: line back - sending the %s command it missed" LOG_AT, cmd_names[cmd],
+            LOG_AT_ARGS(now));
+    exchange(instance, cmd);
+}
+
+/* A line that is down is tried again once a second (and, once open, gets
+ * the command it missed); one that is up is watched for a hang-up without
+ * waiting. */
 static void watch_line(instance_item* instance)
 {
     serial_line* line = &instance->switcher.line;
     if (line->fd < 0) {
-        serial_line_poll(line, mono_now_ms());
+        if (serial_line_poll(line, mono_now_ms()))
+            send_unsent(instance);
     } else if (serial_line_hung_up(line)) {
         line_lost(instance, "hung up");
     }
@@ -205,15 +231,25 @@ static void wake(switcher_item* sw)
 
 void switcher_request_take(instance_item* instance)
 {
-    instance->f_switch_TO_ME = 1;
+    if (instance->f_switch_TO_ME.exchange(1))
+        return;
     instance->switcher.take_asked++;
     wake(&instance->switcher);
 }
 
 void switcher_request_leave(instance_item* instance)
 {
-    instance->f_switch_OUT_ME = 1;
+    if (instance->f_switch_OUT_ME.exchange(1))
+        return;
     instance->switcher.leave_asked++;
+    wake(&instance->switcher);
+}
+
+void switcher_request_take_back(instance_item* instance)
+{
+    instance->f_switch_OUT_ME = 0;
+    instance->f_switch_TO_ME = 1;
+    instance->switcher.take_asked++;
     wake(&instance->switcher);
 }
 
@@ -221,6 +257,7 @@ void switcher_request_clear(instance_item* instance)
 {
     instance->f_switch_TO_ME = 0;
     instance->f_switch_OUT_ME = 0;
+    switchfault_reset(&instance->switch_fault);
 }
 
 static void* loop_switcher(void* arg)
@@ -234,6 +271,7 @@ static void* loop_switcher(void* arg)
     sw->take_seen = sw->take_asked - (instance->f_switch_TO_ME ? 1u : 0u);
     sw->leave_seen = sw->leave_asked - (instance->f_switch_OUT_ME ? 1u : 0u);
     sw->holds_picture = 0;
+    sw->unsent = CMD_NONE;
     timeval now = timeval_now();
     instance->switcher_cmd_at.store(now);
     instance->switcher_ack_at.store(now);

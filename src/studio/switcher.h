@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "serial_line.h"
+#include "switchfault.h"
 
 struct instance_item;
 
@@ -26,6 +27,10 @@ struct switcher_item {
     std::atomic<unsigned> leave_asked; /* leaves requested (switcher_request_leave) */
     unsigned take_seen, leave_seen;    /* the counts the thread has acted on */
     std::atomic<int> stopping;         /* stop_switcher: leave the loop */
+    /* The last command that could not be sent because the line was down
+     * (switcher.cpp's CMD_, -1 when none): sent when the line is back,
+     * unless a newer command replaced it. */
+    int unsent = -1;
     /* 1 from a take written to the line until a leave is acknowledged: the
      * switcher may be showing this program's picture (switcher thread). */
     int holds_picture;
@@ -41,15 +46,21 @@ struct switcher_item {
 };
 
 /* The state controller asks the switcher to take this program's picture:
- * raises f_switch_TO_ME, counts the request and wakes the thread, which
- * sends the take once per request.  Any thread. */
+ * a rise of f_switch_TO_ME is counted as a request and wakes the thread,
+ * which sends the take once per request (raising a flag that is up already
+ * asks for nothing).  Any thread. */
 void switcher_request_take(instance_item* instance);
 
 /* The same for the leave (f_switch_OUT_ME).  A leave and a take requested
  * before the thread looks send only the leave. */
 void switcher_request_leave(instance_item* instance);
 
-/* Both request flags down (a new block moves on); sends nothing. */
+/* After a leave for an output fault: take the picture again (f_switch_OUT_ME
+ * down, f_switch_TO_ME stays up, one take requested). */
+void switcher_request_take_back(instance_item* instance);
+
+/* Both request flags down and no output fault on record (a new block moves
+ * on); sends nothing. */
 void switcher_request_clear(instance_item* instance);
 
 /* Open and set up cfg_switcher_dev_name (a device that cannot be opened is

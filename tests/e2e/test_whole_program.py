@@ -436,7 +436,7 @@ class WholeProgram(StationTest):
             stop_reading[0] = True
             viewer.join()
             os.close(reader)
-        # The viewer is gone mid-block: the device fails, the switcher leaves at once.
+        # The viewer is gone mid-block: the device fails for longer than the grace, the switcher leaves.
         self.assertEqual(st.switcher.read(12, 10), LEAVE)
         st.switcher.send(bytes([0x06]))
         st.wait_for("loop_statectl: DV output device not running - rize 'f_switch_OUT_ME' at ")
