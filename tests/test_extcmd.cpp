@@ -474,12 +474,12 @@ TEST_F(Extcmd, ALineHeldByAnotherProgramIsBusyUntilItIsFree)
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     start();
-    const std::string busy = "start_extcmd: line '" + path + "' busy, held by another program: retrying every second";
+    const std::string busy = "start_extcmd: Unable to open '" + path + "'! (Device or resource busy";
     EXPECT_TRUE(log.contains(busy));
     EXPECT_FALSE(log.contains("opened successful"));
     EXPECT_EQ(prg.extcmd_line_up.load(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* two more attempts, quietly */
-    EXPECT_EQ(log.count("busy, held by another program"), 1);
+    EXPECT_EQ(log.count("busy"), 1) << "said once";
     send_bytes(master, PLAY);
     EXPECT_TRUE(read_upto(master, 2, 300).empty());
     tcflush(master, TCIOFLUSH);

@@ -195,13 +195,16 @@ int serial_line_open(serial_line* line)
     char other[192] = "";
     int outcome = open_and_set_up(line, other, sizeof other);
     int opened = outcome == SERIAL_LINE_OPENED;
-    if (outcome == SERIAL_LINE_FAILED) {
+    if (outcome == SERIAL_LINE_FAILED || outcome == SERIAL_LINE_BUSY) {
+        /* A line held by another program is said here, once: the attempts
+         * that follow stay quiet about it. */
         char why[640];
-        describe_open_failure(errno, line->path, false, why, sizeof why);
+        describe_open_failure(outcome == SERIAL_LINE_BUSY ? EBUSY : errno, line->path, false, why, sizeof why);
         log_msg(LOG_ERR, "%s: Unable to open '%s'! (%s)", line->setup->log_fn, line->path, why);
-    } else if (opened)
+        line->refused_said = outcome == SERIAL_LINE_BUSY ? SERIAL_LINE_BUSY : 0;
+    } else if (opened) {
         log_msg(LOG_NOTICE, "%s: Device '%s' opened successful!", line->setup->log_fn, line->path);
-    say_refused(line, line->setup->log_fn, outcome, other);
+    }
     line->up->store(opened);
     line->reopen_at_ms = mono_now_ms() + SERIAL_LINE_RETRY_MS;
     return opened;

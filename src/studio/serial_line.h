@@ -86,9 +86,9 @@ enum { SERIAL_LINE_OPENED = 0, SERIAL_LINE_FAILED = 1, SERIAL_LINE_BUSY = 2, SER
  * terminal, save its settings, flush, apply serial_line_settings.  Logs
  * "<log_fn>: Device '%s' opened successful!" (LOG_NOTICE) or "<log_fn>:
  * Unable to open '%s'!" (LOG_ERR).  A path that opens but is not a terminal
- * is closed again and counts as not opened.  A line that another program
- * holds is logged as busy instead ("<log_fn>: line '%s' busy, held by
- * another program: retrying every second", LOG_ERR).  Marks the line up or down and
+ * is closed again and counts as not opened; one that another program holds
+ * is logged with the reason "Device or resource busy" (and not again while
+ * it stays busy).  Marks the line up or down and
  * sets the first reopen of a line that is down a second from now.  Returns 1
  * when the line is open. */
 int serial_line_open(serial_line* line);
