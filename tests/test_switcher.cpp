@@ -35,13 +35,9 @@ protected:
         close_line();
     }
     void start() { ASSERT_EQ(start_switcher(&prg), 1); ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000)); }
-    /* Lower both flags and give the thread time to see them low. */
-    void lower_flags()
-    {
-        prg.f_switch_TO_ME = 0;
-        prg.f_switch_OUT_ME = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    /* Forget the requests made, as the state controller does when a block
+     * moves on, so the next request is sent again. */
+    void lower_flags() { switcher_request_clear(&prg); }
 };
 
 TEST_F(Switcher, LineIsSetUpRawAt19200OddParityAndRestoredAtStop)
@@ -328,8 +324,7 @@ TEST(SwitcherNoDevice, EveryCommandIsReportedAsNotSendable)
         switcher_request_take(&prg);
         ASSERT_TRUE(log.wait_for("loop_switcher: unable to send cmd due to serial devices close at ", 5000));
         switcher_request_leave(&prg);
-        ASSERT_TRUE(log.wait_for("loop_switcher: rise of 'f_switch_OUT_ME'", 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(log.wait_for_count("loop_switcher: unable to send cmd due to serial devices close at ", 2, 5000));
         EXPECT_EQ(log.count("loop_switcher: unable to send cmd due to serial devices close at "), 2);
         EXPECT_EQ(stop_switcher(&prg), 1);
         EXPECT_TRUE(log.contains("stop_switcher: 'switcher controller' exits with '0x00000000' "));

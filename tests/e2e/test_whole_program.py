@@ -442,6 +442,83 @@ class WholeProgram(StationTest):
         st.wait_for("loop_statectl: DV output device not running - rize 'f_switch_OUT_ME' at ")
         self.check_orderly_end(st)
 
+    def test_an_output_fault_within_the_grace_keeps_the_picture(self):
+        st, viewer = self.start_fault_run(10000)
+        st.wait_for("loop_statectl: the output runs again within the grace - the switcher stays at ")
+        st.wait_for("loop_statectl: SCHD_PLAYBACK->POSTROLL at ", timeout=120)
+        self.assertEqual(st.switcher.read(12, 30), LEAVE, "the block's end leaves, nothing before it")
+        st.switcher.send(bytes([0x06]))
+        self.assertNotIn("picture left in event", "\n".join(st.lines()))
+        viewer.close()
+        self.check_orderly_end(st)
+
+    def test_an_output_fault_past_the_grace_leaves_and_takes_back_at_the_next_event(self):
+        st, viewer = self.start_fault_run(0)
+        self.assertEqual(st.switcher.read(12, 30), LEAVE)
+        st.switcher.send(bytes([0x06]))
+        left = st.wait_for("loop_statectl: picture left in event ")
+        self.assertEqual(st.switcher.read(12, 60), TAKE)
+        st.switcher.send(bytes([0x06]))
+        back = st.wait_for("loop_statectl: picture taken back at the start of event ")
+        left_in = int(re.search(r"in event (\d+)", left).group(1))
+        back_at = int(re.search(r"of event (\d+)", back).group(1))
+        self.assertGreater(back_at, left_in, "the picture comes back at a later event's start")
+        st.wait_for("loop_statectl: SCHD_PLAYBACK->POSTROLL at ", timeout=120)
+        self.assertEqual(st.switcher.read(12, 30), LEAVE)
+        st.switcher.send(bytes([0x06]))
+        viewer.close()
+        self.check_orderly_end(st)
+
+    def start_fault_run(self, grace):
+        """A block of six events into a FIFO whose viewer stops reading once
+        the switcher has the picture, until the output says it stalled: the
+        output restarts while the block plays."""
+        st = self.start([("spot_a", 0, 50), ("spot_b", 0, 50)] * 3,
+                        ["--switch-in-delay=100", "--switch-fault-grace=%d" % grace], out_fifo=True)
+        viewer = FifoViewer(st.out)
+        self.addCleanup(viewer.close)
+        st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
+        st.wait_for("loop_dvout: [OPENDEV] success open device ")
+        self.play(st)
+        self.assertEqual(st.switcher.read(12, 30), TAKE)
+        st.switcher.send(bytes([0x06]))
+        mark = len(st.lines())
+        viewer.pause()
+        st.wait_for("device stalled", after=mark)
+        viewer.resume()
+        return st, viewer
+
+
+class FifoViewer:
+    """A reader of the output FIFO on a thread of its own, which can stop
+    reading for a while as a viewer held up by the machine's load does."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.paused = threading.Event()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        while not self.done.is_set():
+            if self.paused.is_set():
+                self.done.wait(0.05)
+            elif select.select([self.fd], [], [], 0.1)[0] and not os.read(self.fd, 1 << 20):
+                self.done.wait(0.01)  # no writer while the device restarts
+
+    def pause(self):
+        self.paused.set()
+
+    def resume(self):
+        self.paused.clear()
+
+    def close(self):
+        if not self.done.is_set():
+            self.done.set()
+            self.thread.join()
+            os.close(self.fd)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -247,13 +247,18 @@ int log_capture::count(const std::string& text, int priority) const
 
 bool log_capture::wait_for(const std::string& text, int ms) const
 {
+    return wait_for_count(text, 1, ms);
+}
+
+bool log_capture::wait_for_count(const std::string& text, int n, int ms) const
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(text))
+        if (count(text) >= n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return contains(text);
+    return count(text) >= n;
 }
 
 void log_capture::clear()

@@ -69,6 +69,8 @@ struct log_capture {
     int count(const std::string& text, int priority = -1) const;
     /* Wait up to `ms` milliseconds for a message containing `text`. */
     bool wait_for(const std::string& text, int ms) const;
+    /* Wait up to `ms` milliseconds for `n` messages containing `text`. */
+    bool wait_for_count(const std::string& text, int n, int ms) const;
     void clear();
 };
 
