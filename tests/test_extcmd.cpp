@@ -461,6 +461,7 @@ TEST_F(ExtcmdReplug, AnotherDeviceBehindTheNameIsRefused)
     start();
     expect_unplugged_line_lost("loop_extcmd", prg.extcmd_line_up);
     expect_other_device_refused("loop_extcmd", prg.extcmd_line_up);
+    quiet_line();
     send_bytes(master, PLAY);
     EXPECT_TRUE(read_upto(master, 2, 1500).empty());
     EXPECT_EQ(prg.f_play.load(), 0);
@@ -480,6 +481,7 @@ TEST_F(Extcmd, ALineHeldByAnotherProgramIsBusyUntilItIsFree)
     EXPECT_EQ(prg.extcmd_line_up.load(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500)); /* two more attempts, quietly */
     EXPECT_EQ(log.count("busy"), 1) << "said once";
+    quiet_line();
     send_bytes(master, PLAY);
     EXPECT_TRUE(read_upto(master, 2, 300).empty());
     tcflush(master, TCIOFLUSH);

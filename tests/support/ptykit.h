@@ -135,6 +135,16 @@ protected:
         EXPECT_EQ(now.c_lflag, before.c_lflag);
         EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc));
     }
+    /* No echo on the slave: a pseudo-terminal echoes what the test sends
+     * while no module holds the line raw, which a serial port never does,
+     * and the echo would read as an answer. */
+    void quiet_line()
+    {
+        termios raw;
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    }
     void close_line()
     {
         if (master >= 0)
@@ -210,19 +220,33 @@ protected:
     }
     /* A pseudo-terminal on the number the last one had: the kernel gives
      * the lowest free number, so it comes back once the module has closed
-     * the old one, unless another program took the number meanwhile. */
+     * the old one.  Another process (a test running beside this one) may
+     * hold the number for a while: the numbers handed out meanwhile are kept
+     * open, so the wanted one is the lowest free when it is let go, and the
+     * wait is generous. */
     void plug_same()
     {
         const std::string wanted = path;
-        for (int tries = 0; tries < 100; tries++) {
+        std::vector<int> held;
+        for (int tries = 0; tries < 600; tries++) {
             int m, s;
             ASSERT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-            if (wanted == ttyname(s))
+            if (wanted == ttyname(s)) {
+                for (int fd : held)
+                    close(fd);
                 return plug(m, s);
-            close(m);
-            close(s);
+            }
+            held.push_back(m);
+            held.push_back(s);
+            if (held.size() > 16) { /* keep a few, give the oldest back */
+                close(held[0]);
+                close(held[1]);
+                held.erase(held.begin(), held.begin() + 2);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        for (int fd : held)
+            close(fd);
         FAIL() << "the pseudo-terminal " << wanted << " did not come back";
     }
     /* A pseudo-terminal on another number than the last one. */
