@@ -531,8 +531,9 @@ TEST(ExtcmdNoDevice, StopWithoutStartSaysNotRunned)
  * is down, until the reopen once a second.  Input is still taken at once. */
 TEST_F(Extcmd, AnIdleDetectorSleepsUntilInput)
 {
+    const auto before = threads_now();
     start();
-    EXPECT_LE(wakeups_over(1000), 6) << "wake-ups of the process in an idle second, line up";
+    EXPECT_LE(wakeups_over(1000, before), 6) << "wake-ups of the extcmd thread in an idle second, line up";
     send_bytes(master, PLAY);
     EXPECT_EQ(read_upto(master, 2, 5000), ACK);
 }
@@ -542,8 +543,9 @@ TEST(ExtcmdNoDevice, ALineThatIsDownIsTriedOnceASecond)
     log_capture log;
     set_defaults(&prg);
     snprintf(prg.cfg_extcmd_dev_name, KORVANE_TEXT_LEN, "%s", "/nonexistent/korvane-extcmd");
+    const auto before = threads_now();
     ASSERT_EQ(start_extcmd(&prg), 1);
     ASSERT_TRUE(log.wait_for("loop_extcmd: started", 5000));
-    EXPECT_LE(wakeups_over(2000), 8) << "wake-ups of the process in two idle seconds, line down";
+    EXPECT_LE(wakeups_over(2000, before), 8) << "wake-ups of the extcmd thread in two idle seconds, line down";
     stop_extcmd(&prg);
 }

@@ -344,8 +344,9 @@ TEST(SwitcherNoDevice, StopWithoutStartSaysNotRunned)
  * second.  A request still goes out at once. */
 TEST_F(Switcher, AnIdleSwitcherSleepsUntilARequest)
 {
+    const auto before = threads_now();
     start();
-    EXPECT_LE(wakeups_over(1000), 6) << "wake-ups of the process in an idle second, line up";
+    EXPECT_LE(wakeups_over(1000, before), 6) << "wake-ups of the switcher thread in an idle second, line up";
     switcher_request_take(&prg);
     EXPECT_EQ(read_upto(master, 12, 5000), TAKE);
 }
@@ -355,8 +356,9 @@ TEST(SwitcherNoDevice, ALineThatIsDownIsTriedOnceASecond)
     log_capture log;
     set_defaults(&prg);
     snprintf(prg.cfg_switcher_dev_name, KORVANE_TEXT_LEN, "%s", "/nonexistent/korvane-switcher");
+    const auto before = threads_now();
     ASSERT_EQ(start_switcher(&prg), 1);
     ASSERT_TRUE(log.wait_for("loop_switcher: started", 5000));
-    EXPECT_LE(wakeups_over(2000), 8) << "wake-ups of the process in two idle seconds, line down";
+    EXPECT_LE(wakeups_over(2000, before), 8) << "wake-ups of the switcher thread in two idle seconds, line down";
     stop_switcher(&prg);
 }

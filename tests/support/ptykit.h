@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,16 +28,33 @@
 
 typedef std::vector<unsigned char> bytes;
 
-/* Context switches of every thread of this process so far: a thread that
- * sleeps until something happens adds none while nothing does. */
-inline long process_wakeups()
+/* The threads of this process now, by task id.  A sanitizer's runtime
+ * starts a thread of its own with the process's first thread, so one is
+ * created and joined first: the set then holds the runtime's too. */
+inline std::set<std::string> threads_now()
+{
+    std::thread([] {}).join();
+    std::set<std::string> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return ids;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ids.insert(e->d_name);
+    closedir(dir);
+    return ids;
+}
+
+/* Context switches so far of the threads of this process not in `skip`: a
+ * thread that sleeps until something happens adds none while nothing does. */
+inline long wakeups_of_threads_but(const std::set<std::string>& skip)
 {
     long total = 0;
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
         return -1;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.' || skip.count(e->d_name))
             continue;
         std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
         FILE* f = fopen(path.c_str(), "r");
@@ -54,12 +72,13 @@ inline long process_wakeups()
     return total;
 }
 
-/* Wake-ups of the whole process while the test sleeps `ms`. */
-inline long wakeups_over(int ms)
+/* Wake-ups, while the test sleeps `ms`, of the threads started since
+ * `before` was taken (the module's). */
+inline long wakeups_over(int ms, const std::set<std::string>& before)
 {
-    long before = process_wakeups();
+    long start = wakeups_of_threads_but(before);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return process_wakeups() - before;
+    return wakeups_of_threads_but(before) - start;
 }
 
 /* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
