@@ -253,9 +253,10 @@ struct instance_item {
     std::atomic<int> switcher_line_up;
     std::atomic<int> extcmd_line_up;
     /* 1 while the switcher has korvane's picture: set after a TAKE is
-     * written whole, cleared after a LEAVE is written or when the grace
-     * ends with the picture lost (switcher); the frame cache reads it per
-     * aired frame to tell an event aired complete, cut, or not aired. */
+     * written whole, cleared after a LEAVE is written (switcher) or when
+     * the grace ends with the picture lost (state controller); the frame
+     * cache reads it per aired frame to tell an event aired complete, cut,
+     * or not aired. */
     std::atomic<int> picture_taken;
     /* Frames of the cued block that went out while the switcher showed
      * them, and while it had left the picture (the frame cache: the cue
@@ -270,11 +271,6 @@ struct instance_item {
      * written only by its module. */
     switcher_item switcher;
     extcmd_item detector;
-    /* 1 while the switcher has this program's picture: set by the switcher
-     * after a take is written whole, cleared after a leave is written or by
-     * the state controller when an output fault outlasts its grace and the
-     * picture is lost; the as-run log reads it per aired frame. */
-    std::atomic<int> picture_taken;
     /* An output fault during the block on air and what the switcher does
      * about it (switchfault.h): the state controller's thread only. */
     switchfault switch_fault;
