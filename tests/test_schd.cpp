@@ -334,10 +334,17 @@ TEST(SchdParser, WindowsInAChangeOfDaylightSavingAreNamed)
           "daylight saving starts: it becomes 2024-03-31 03:30:00:00 (UTC+02:00)"}},
         {"2024-10-27 01:00:00:00 2024-10-27 02:30:00:12 [2] overlap",
          {"schd_block_load: line [3] the window end 2024-10-27 02:30:00:12 falls in the hour repeated when "
-          "daylight saving ends: it is taken as 2024-10-27 02:30:00:12 (UTC+01:00)"}},
+          "daylight saving ends: it is taken as 2024-10-27 02:30:00:12 (UTC+02:00)"}},
         {"2024-03-31 01:59:59:24 2024-03-31 03:00:00:00 [3] around the gap", {}},
         {"2024-10-27 03:00:00:00 2024-10-27 24:00:00:00 [4] after the overlap, to midnight", {}},
         {"2024-07-01 02:30:00:00 2024-07-01 03:00:00:00 [5] summer", {}},
+        {"2024-01-15 02:30:00:00 2024-01-15 03:00:00:00 [6] winter", {}},
+        /* the same after a winter time: the first of the two, whatever was read before */
+        {"2024-10-27 02:15:00:00 2024-10-27 02:30:00:12 [7] overlap again",
+         {"schd_block_load: line [3] the window start 2024-10-27 02:15:00:00 falls in the hour repeated when "
+          "daylight saving ends: it is taken as 2024-10-27 02:15:00:00 (UTC+02:00)",
+          "schd_block_load: line [3] the window end 2024-10-27 02:30:00:12 falls in the hour repeated when "
+          "daylight saving ends: it is taken as 2024-10-27 02:30:00:12 (UTC+02:00)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -127,6 +128,28 @@ static int schd_text_len(const char* text)
 /* Where a written local time falls among the changes of daylight saving. */
 enum schd_dst { SCHD_DST_PLAIN, SCHD_DST_GAP, SCHD_DST_OVERLAP };
 
+/* 1 when another instant, stored in *other_sec, shows the wall clock `at`
+ * of `sec` too (the hour repeated when daylight saving ends).  Such an
+ * instant lies across a change of UTC offset a few hours away: it is `sec`
+ * moved by the difference of the two offsets.  Two conversions of known
+ * instants, where asking mktime for the other daylight-saving flag makes it
+ * search the calendar for one, which in a zone without daylight saving
+ * costs the whole load of a long schedule many times over. */
+static bool clock_shown_twice(time_t sec, const tm& at, time_t* other_sec)
+{
+    const time_t reach = 3 * 3600; /* wider than any change of offset */
+    for (time_t probe : {sec - reach, sec + reach}) {
+        tm near, other;
+        if (!localtime_r(&probe, &near) || near.tm_gmtoff == at.tm_gmtoff)
+            continue;
+        *other_sec = sec + (at.tm_gmtoff - near.tm_gmtoff);
+        if (localtime_r(other_sec, &other) && other.tm_mday == at.tm_mday && other.tm_hour == at.tm_hour &&
+            other.tm_min == at.tm_min && other.tm_sec == at.tm_sec)
+            return true;
+    }
+    return false;
+}
+
 /* Turn a written local date and time into a clock reading.  mktime decides
  * whether daylight-saving time is in force, so the window opens at the
  * local wall-clock time written in the file all year.  A time the clock
@@ -153,7 +176,6 @@ static int schd_when_to_timeval(const schd_when& w, timeval* tv, schd_dst* dst)
     time_t sec = mktime(&t);
     if (sec == (time_t)-1)
         return 0;
-    tv->tv_sec = sec;
     tv->tv_usec = (suseconds_t)((long)w.frame * PAL_USEC_PER_FRAME);
     /* Only a time within the day can fall in a change (24:00 is the next
      * midnight, and comes out as such). */
@@ -162,15 +184,16 @@ static int schd_when_to_timeval(const schd_when& w, timeval* tv, schd_dst* dst)
         return a.tm_mday == asked.tm_mday && a.tm_hour == asked.tm_hour && a.tm_min == asked.tm_min &&
                a.tm_sec == asked.tm_sec;
     };
+    time_t other_sec = 0;
     if (w.hour < 24 && !same_clock(t)) {
         *dst = SCHD_DST_GAP;
-    } else if (w.hour < 24) {
-        tm other = asked;
-        other.tm_isdst = t.tm_isdst > 0 ? 0 : 1;
-        time_t other_sec = mktime(&other);
-        if (other_sec != (time_t)-1 && other_sec != sec && same_clock(other) && other.tm_isdst != t.tm_isdst)
-            *dst = SCHD_DST_OVERLAP;
+    } else if (w.hour < 24 && clock_shown_twice(sec, t, &other_sec)) {
+        /* The first time the clock shows it: which of the two mktime
+         * gives depends on the times it converted before. */
+        *dst = SCHD_DST_OVERLAP;
+        sec = std::min(sec, other_sec);
     }
+    tv->tv_sec = sec;
     return 1;
 }
 
