@@ -5,12 +5,14 @@
  */
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "korvane.h"
 #include "notify.h"
@@ -105,6 +107,60 @@ TEST(NotifySend, AFullQueueDropsAndCountsWithoutWaiting)
     EXPECT_EQ(instance.counters.notify_dropped, 3u);
 
     close(filler);
+    close(listener);
+    unlink(path.c_str());
+}
+
+/* The thread tells the state at once but feeds the watchdog only once the
+ * main thread has said READY: a ping before it would tell the service
+ * manager the start is over. */
+TEST(NotifyThread, NoWatchdogPingBeforeReady)
+{
+    static instance_item instance;
+    set_defaults(&instance);
+    init_instance_threads(&instance);
+    std::string path = "/tmp/kv_notify_thread_test." + std::to_string(getpid());
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
+    timeval wait = {0, 200000};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1); /* a ping due every 100 ms */
+    unsetenv("WATCHDOG_PID");
+    ASSERT_EQ(start_notify(&instance), 1);
+
+    /* Messages until `until` or `enough` of them: the thread's first
+     * passes, a few ping periods long. */
+    auto received = [&](const std::string& until, int enough) {
+        std::vector<std::string> got;
+        for (int i = 0; i < enough; i++) {
+            char text[256] = {};
+            ssize_t n = recv(listener, text, sizeof text - 1, 0);
+            if (n > 0)
+                got.push_back(text);
+            if (!got.empty() && got.back() == until)
+                break;
+        }
+        return got;
+    };
+    for (const std::string& m : received("", 5))
+        EXPECT_NE(m, "WATCHDOG=1") << "a ping before READY";
+
+    notify_ready(&instance);
+    std::vector<std::string> after = received("WATCHDOG=1", 50);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().rfind("READY=1", 0), 0u);
+    EXPECT_EQ(after.back(), "WATCHDOG=1");
+
+    instance.f_exit = 1;
+    stop_notify(&instance);
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
     close(listener);
     unlink(path.c_str());
 }

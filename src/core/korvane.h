@@ -208,6 +208,8 @@ struct instance_item {
      * each is in the table at the top of this file. */
     std::atomic<int> f_exit;             /* main thread at the stop; read by every loop */
     std::atomic<int> stop_signal;        /* number of the stop signal received (signal handler); main thread */
+    std::atomic<int> f_ready_told;       /* main thread once it told the service manager READY; the notify
+                                            thread feeds the watchdog only from then on */
     std::atomic<int> f_cue;              /* state controller raises; cache manager clears on a failed cue */
     std::atomic<int> f_cued;             /* cache manager raises after a cue and clears at the de-cue; the state
                                             controller clears it as a new cue begins */

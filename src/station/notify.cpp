@@ -162,7 +162,8 @@ static void send_ping(instance_item* instance, notify_pass_state* p, int64_t now
             log_msg(LOG_ERR, "notify: '%s' thread moves again; the service watchdog is fed", p->stalled);
         p->stalled = stalled;
     }
-    if (stalled || now - p->ping_at < half_ms)
+    /* The service manager hears of the watchdog only after READY. */
+    if (stalled || !instance->f_ready_told || now - p->ping_at < half_ms)
         return;
     notify_send(instance, "WATCHDOG=1");
     p->ping_at = now;
@@ -191,6 +192,7 @@ void notify_ready(instance_item* instance)
 {
     std::string status = notify_status_text(instance, "");
     notify_send(instance, "READY=1\nSTATUS=" + status);
+    instance->f_ready_told = 1;
 }
 
 void notify_stopping(instance_item* instance)
