@@ -13,7 +13,7 @@ packages=(
   ffmpeg tmux python3
   man-db groff-base
   systemd rsyslog logrotate
-  libsystemd-dev python3-prometheus-client
+  libsystemd-dev python3-prometheus-client python3-numpy
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
   libebur128-dev
   dpkg-dev debhelper lintian debootstrap

@@ -105,6 +105,9 @@ static const option_case every_option[] = {
     {"as-run-log", 0, nullptr, &instance_item::cfg_asrun_log, ""},
     {"metrics-file", 0, nullptr, &instance_item::cfg_metrics_file, ""},
     {"switch-fault-grace", 0, &instance_item::cfg_switch_fault_grace, nullptr, "500"},
+    {"ts-video-bitrate", 0, &instance_item::cfg_ts_video_bitrate, nullptr, "8000"},
+    {"ts-audio-bitrate", 0, &instance_item::cfg_ts_audio_bitrate, nullptr, "256"},
+    {"ts-mux-rate", 0, &instance_item::cfg_ts_mux_rate, nullptr, "0"},
 };
 
 /* Every option's field in prg, as text, in the order of every_option. */
@@ -229,7 +232,8 @@ TEST_F(CommandLine, HelpListsEveryOptionOfTheTable)
     std::vector<std::string> forms;
     for (auto it = devices + 1; it != lines.end(); ++it)
         forms.push_back(it->substr(0, it->find('\t', 1)));
-    EXPECT_EQ(forms, (std::vector<std::string>{"\tfw:N[:CHANNEL]", "\tfile:PATH", "\t/dev/dv1394/N"}));
+    EXPECT_EQ(forms, (std::vector<std::string>{"\tfw:N[:CHANNEL]", "\tfile:PATH", "\tudp://HOST:PORT[?OPTIONS]",
+                                                "\tsrt://HOST:PORT[?OPTIONS]", "\t/dev/dv1394/N"}));
 }
 
 /* A word that is not an option is refused with its own line on standard
@@ -373,6 +377,20 @@ TEST_F(CommandLine, UnusableValuesAreRefusedNamingOptionAndValue)
         {{"--dv-dev-name=fw:x"},
          "ERROR: --dv-dev-name=fw:x is not a FireWire device (fw:CARD or fw:CARD:CHANNEL, channel 0 to 63)\n"},
         {{"--dv-dev-name=fw:0:63"}, ""},
+        {{"--dv-dev-name=udp://239.0.0.1:5000?ttl=2", "--ts-video-bitrate=15000", "--ts-audio-bitrate=384"}, ""},
+        {{"--dv-dev-name=srt://:9000?mode=listener&passphrase=0123456789", "--ts-mux-rate=10000"}, ""},
+        {{"--dv-dev-name=rtp://h:5000"},
+         "ERROR: --dv-dev-name=rtp://h:5000 is not an IP output: unknown scheme 'rtp://' (udp:// or srt://)\n"},
+        {{"--dv-dev-name=udp://h:0"},
+         "ERROR: --dv-dev-name=udp://h:0 is not an IP output: port '0' out of range (1 to 65535)\n"},
+        {{"--ts-video-bitrate=999"}, "ERROR: --ts-video-bitrate=999 is out of range (1000 to 15000)\n"},
+        {{"--ts-audio-bitrate=385"}, "ERROR: --ts-audio-bitrate=385 is out of range (64 to 384)\n"},
+        {{"--ts-audio-bitrate=100"},
+         "ERROR: --ts-audio-bitrate=100 is not a Layer II rate (64, 80, 96, 112, 128, 160, 192, 224, 256, 320 or 384 "
+         "kbit/s)\n"},
+        {{"--ts-mux-rate=100001"}, "ERROR: --ts-mux-rate=100001 is out of range (0 to 100000)\n"},
+        {{"--ts-mux-rate=9000"},
+         "ERROR: --ts-mux-rate=9000 is too small for the streams (at least 9181 kbit/s, or 0)\n"},
         /* options without a range take any number */
         {{"--reload-interval=-2147483648", "--display-refresh=0", "--instance-no=2147483647"}, ""},
         {{"--log-no=-1", "--remember-played-block=7"}, ""},

@@ -19,6 +19,7 @@
 #include "dvdev.h"
 #include "korvane.h"
 #include "log.h"
+#include "ts_encoder.h"
 
 instance_item prg;
 
@@ -145,6 +146,17 @@ static constexpr option_row option_table[] = {
                   "milliseconds an output fault during a block may last before the switcher leaves the picture, "
                   "0 to leave at once (default '%s')",
                   milliseconds),
+    number_option("ts-video-bitrate", 1001, LONG_ONLY, &instance_item::cfg_ts_video_bitrate,
+                  TSENC_VIDEO_KBPS_DEFAULT, "KBITS",
+                  "MPEG-2 video of the udp:// and srt:// outputs, constant kbit/s (default %s)",
+                  between(TSENC_VIDEO_KBPS_MIN, TSENC_VIDEO_KBPS_MAX)),
+    number_option("ts-audio-bitrate", 1002, LONG_ONLY, &instance_item::cfg_ts_audio_bitrate,
+                  TSENC_AUDIO_KBPS_DEFAULT, "KBITS", "MPEG-1 Layer II sound of those outputs, kbit/s (default %s)",
+                  between(TSENC_AUDIO_KBPS_MIN, TSENC_AUDIO_KBPS_MAX)),
+    number_option("ts-mux-rate", 1003, LONG_ONLY, &instance_item::cfg_ts_mux_rate, 0, "KBITS",
+                  "constant transport stream rate of those outputs for modulators, kbit/s; 0: as the streams need "
+                  "(default %s)",
+                  between(0, TSENC_MUX_KBPS_MAX)),
 };
 
 static constexpr size_t option_count = sizeof option_table / sizeof option_table[0];
@@ -272,6 +284,8 @@ static const struct {
 } device_forms[] = {
     {"fw:N[:CHANNEL]", "FireWire card N (kernels from 2.6.37), isochronous channel 0 to 63 (default 63)"},
     {"file:PATH", "software DV device: the stream into the FIFO or file PATH, a frame every 40 ms"},
+    {"udp://HOST:PORT[?OPTIONS]", "MPEG-TS over UDP (options ttl, pkt_size, localaddr...)"},
+    {"srt://HOST:PORT[?OPTIONS]", "MPEG-TS over SRT (options mode=caller|listener, passphrase, latency...)"},
     {"/dev/dv1394/N", "a dv1394 node (kernels before 2.6.37; mknod as above)"},
 };
 
@@ -380,6 +394,23 @@ static int check_range(const option_row& row, int value)
     return 0;
 }
 
+/* The settings of the udp:// and srt:// devices: 1, or 0 after printing
+ * the refusal. */
+static int check_ip_output(const instance_item* instance)
+{
+    char why[300];
+    if (tsenc_url_parse(instance->cfg_dv_dev_name, nullptr, why, sizeof why) == TSENC_URL_BAD) {
+        log_refuse("--dv-dev-name=%s is not an IP output: %s", instance->cfg_dv_dev_name, why);
+        return 0;
+    }
+    tsenc_settings s = {instance->cfg_ts_video_bitrate, instance->cfg_ts_audio_bitrate, instance->cfg_ts_mux_rate,
+                        instance->cfg_instance_no};
+    const char* refusal = tsenc_settings_refusal(&s, why, sizeof why);
+    if (refusal)
+        log_refuse("%s", refusal);
+    return refusal == nullptr;
+}
+
 int check_settings(const instance_item* instance)
 {
     int ok = 1;
@@ -391,6 +422,8 @@ int check_settings(const instance_item* instance)
                    instance->cfg_dv_dev_name);
         ok = 0;
     }
+    if (!check_ip_output(instance))
+        ok = 0;
     if (instance->cfg_video_path[0] == '\0') {
         log_refuse("--video-path= is empty (the directory of the clips)");
         ok = 0;

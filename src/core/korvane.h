@@ -344,6 +344,9 @@ struct instance_item {
     int cfg_extcmd_delay_play; /* ms */
     char cfg_asrun_log[KORVANE_TEXT_LEN];    /* strftime pattern; empty: no as-run log */
     char cfg_metrics_file[KORVANE_TEXT_LEN]; /* empty: no metrics file */
+    int cfg_ts_video_bitrate; /* kbit/s, the udp:// and srt:// devices' MPEG-2 video */
+    int cfg_ts_audio_bitrate; /* kbit/s, their Layer II sound */
+    int cfg_ts_mux_rate;      /* kbit/s of their transport stream; 0: as the streams need */
 };
 
 extern instance_item prg;

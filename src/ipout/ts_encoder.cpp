@@ -233,7 +233,8 @@ int tsenc_url_parse(const char* name, tsenc_url* url, char* why, size_t why_len)
 
 const char* tsenc_settings_refusal(const tsenc_settings* s, char* text, size_t text_len)
 {
-    int audio_ok = 0;
+    /* A rate out of its range is the range check's to refuse. */
+    int audio_ok = s->audio_kbps < TSENC_AUDIO_KBPS_MIN || s->audio_kbps > TSENC_AUDIO_KBPS_MAX;
     for (int k : mp2_kbps)
         audio_ok |= k == s->audio_kbps;
     if (!audio_ok) {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "ts_encoder.h"
 
 static std::atomic<int> fw_hint_given{0};
 
@@ -40,6 +41,9 @@ int dvdev_open(const char* name)
         return dvdev_soft_open(name + prefix);
     if (dvdev_fw_name(name, nullptr, nullptr) != 0)
         return dvdev_fw_open(name);
+    char why[256];
+    if (tsenc_url_parse(name, nullptr, why, sizeof why) != TSENC_URL_NONE)
+        return dvdev_ip_open(name);
     int dev = open(name, O_RDWR | O_CLOEXEC);
     if (dev < 0 && errno == ENOENT) {
         hint_fw_device(name);
@@ -54,6 +58,8 @@ int dvdev_init(int dev, dv1394_init* init)
         return dvdev_soft_init(dev, init);
     if (dvdev_fw_is(dev))
         return dvdev_fw_init(dev, init);
+    if (dvdev_ip_is(dev))
+        return dvdev_ip_init(dev, init);
     return ioctl(dev, DV1394_IOC_INIT, init);
 }
 
@@ -63,6 +69,8 @@ int dvdev_get_status(int dev, dv1394_status* status)
         return dvdev_soft_get_status(dev, status);
     if (dvdev_fw_is(dev))
         return dvdev_fw_get_status(dev, status);
+    if (dvdev_ip_is(dev))
+        return dvdev_ip_get_status(dev, status);
     return ioctl(dev, DV1394_IOC_GET_STATUS, status);
 }
 
@@ -72,6 +80,8 @@ int dvdev_submit_frames(int dev, unsigned int n_frames)
         return dvdev_soft_submit_frames(dev, n_frames);
     if (dvdev_fw_is(dev))
         return dvdev_fw_submit_frames(dev, n_frames);
+    if (dvdev_ip_is(dev))
+        return dvdev_ip_submit_frames(dev, n_frames);
     return ioctl(dev, DV1394_IOC_SUBMIT_FRAMES, (unsigned long)n_frames);
 }
 
@@ -81,6 +91,8 @@ void* dvdev_mmap(int dev, size_t length)
         return dvdev_soft_mmap(dev, length);
     if (dvdev_fw_is(dev))
         return dvdev_fw_mmap(dev, length);
+    if (dvdev_ip_is(dev))
+        return dvdev_ip_mmap(dev, length);
     return mmap(nullptr, length, PROT_WRITE, MAP_SHARED, dev, 0);
 }
 
@@ -95,5 +107,7 @@ int dvdev_close(int dev)
         return dvdev_soft_close(dev);
     if (dvdev_fw_is(dev))
         return dvdev_fw_close(dev);
+    if (dvdev_ip_is(dev))
+        return dvdev_ip_close(dev);
     return close(dev);
 }

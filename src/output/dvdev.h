@@ -163,4 +163,18 @@ int dvdev_fw_close(int dev);
 /* 1 when FireWire card `port` can be opened. */
 int dvdev_fw_card_present(int port);
 
+/* ---- IP output device (dvdev_ip.cpp), used through the calls above ----
+ * Names with a scheme: "udp://HOST:PORT[?options]", "srt://...". */
+struct instance_item;
+/* Take the encoding settings from the command line of `instance`, once,
+ * before any output thread runs. */
+void dvdev_ip_configure(const instance_item* instance);
+int dvdev_ip_open(const char* name);
+int dvdev_ip_is(int dev);
+int dvdev_ip_init(int dev, dv1394_init* init);
+int dvdev_ip_get_status(int dev, dv1394_status* status);
+int dvdev_ip_submit_frames(int dev, unsigned int n_frames);
+void* dvdev_ip_mmap(int dev, size_t length);
+int dvdev_ip_close(int dev);
+
 #endif

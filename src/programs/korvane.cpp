@@ -15,6 +15,7 @@
 #include "asrun.h"
 #include "cacheman.h"
 #include "display.h"
+#include "dvdev.h"
 #include "dvout.h"
 #include "extcmd.h"
 #include "korvane.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv)
     log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
     if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg))
         exit(1);
+    dvdev_ip_configure(&prg);
 
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);
     install_stop_signals();
