@@ -108,6 +108,7 @@ static const option_case every_option[] = {
     {"ts-video-bitrate", 0, &instance_item::cfg_ts_video_bitrate, nullptr, "8000"},
     {"ts-audio-bitrate", 0, &instance_item::cfg_ts_audio_bitrate, nullptr, "256"},
     {"ts-mux-rate", 0, &instance_item::cfg_ts_mux_rate, nullptr, "0"},
+    {"control-socket", 0, nullptr, &instance_item::cfg_control_socket, "/run/korvane/%d.sock"},
 };
 
 /* Every option's field in prg, as text, in the order of every_option. */

@@ -157,6 +157,8 @@ static constexpr option_row option_table[] = {
                   "constant transport stream rate of those outputs for modulators, kbit/s; 0: as the streams need "
                   "(default %s)",
                   between(0, TSENC_MUX_KBPS_MAX)),
+    text_option("control-socket", '9', LONG_ONLY, &instance_item::cfg_control_socket, KORVANE_CONTROL_SOCKET_DEFAULT,
+                "<path>", "Unix socket for korvanectl, %%d: --instance-no; empty: none (default '%s')"),
 };
 
 static constexpr size_t option_count = sizeof option_table / sizeof option_table[0];
@@ -261,6 +263,7 @@ static const struct {
     {&module_threads::cacheman, SCHED_OTHER}, {&module_threads::switcher, SCHED_FIFO},
     {&module_threads::extcmd, SCHED_FIFO},    {&module_threads::asrun, SCHED_OTHER},
     {&module_threads::metrics, SCHED_OTHER},  {&module_threads::notify, SCHED_OTHER},
+    {&module_threads::control, SCHED_OTHER},
 };
 
 void init_instance_threads(instance_item* instance)

@@ -90,6 +90,9 @@
 /* Length of every text field of the configuration, NUL included. */
 #define KORVANE_TEXT_LEN 1024
 
+/* The control socket when --control-socket is not given. */
+#define KORVANE_CONTROL_SOCKET_DEFAULT "/run/korvane/%d.sock"
+
 /*
  * A clock reading shared between threads.  Stored as microseconds since the
  * epoch in one 64-bit atomic, so a reader never sees seconds of one reading
@@ -141,7 +144,7 @@ enum {
 };
 
 /* Who raised f_play, the value of `play_by`. */
-enum { PLAY_BY_NONE = 0, PLAY_BY_DETECTOR = 1, PLAY_BY_KEY = 2 };
+enum { PLAY_BY_NONE = 0, PLAY_BY_DETECTOR = 1, PLAY_BY_KEY = 2, PLAY_BY_CONTROL = 3 };
 
 /*
  * Counters since start, for the metrics file.  Each is incremented by the
@@ -347,6 +350,14 @@ struct instance_item {
     int cfg_ts_video_bitrate; /* kbit/s, the udp:// and srt:// devices' MPEG-2 video */
     int cfg_ts_audio_bitrate; /* kbit/s, their Layer II sound */
     int cfg_ts_mux_rate;      /* kbit/s of their transport stream; 0: as the streams need */
+    char cfg_control_socket[KORVANE_TEXT_LEN]; /* "%d": the instance number; empty: no socket */
+
+    /* The control socket's state (control.h): made by control_open before
+     * the modules start, null without a socket. */
+    struct control_item* control;
+    /* Told of every row the as-run thread appends to its file, on that
+     * thread (the control socket's watchers); null: nobody listens. */
+    std::atomic<void (*)(instance_item* instance, const char* row, size_t len)> asrun_listener;
 };
 
 extern instance_item prg;

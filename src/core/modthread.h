@@ -50,6 +50,7 @@ struct module_threads {
     modthread asrun;    /* as-run log */
     modthread metrics;  /* metrics file */
     modthread notify;   /* service manager */
+    modthread control;  /* control socket */
 };
 
 /* Raise the run flag and create the thread.  Returns 1, or logs the

@@ -14,6 +14,7 @@
 
 #include "asrun.h"
 #include "cacheman.h"
+#include "control.h"
 #include "display.h"
 #include "dvdev.h"
 #include "dvout.h"
@@ -28,7 +29,7 @@
 
 typedef int (*module_fn)(instance_item*);
 
-enum module_id { CACHEMAN, DVOUT, SCHD, DISPLAY, STATECTL, SWITCHER, EXTCMD, ASRUN, METRICS, NOTIFY, MODULES };
+enum module_id { CACHEMAN, DVOUT, SCHD, DISPLAY, STATECTL, SWITCHER, EXTCMD, ASRUN, METRICS, CONTROL, NOTIFY, MODULES };
 
 struct module_item {
     module_id id;     /* its row */
@@ -52,6 +53,7 @@ static constexpr module_item modules[MODULES] = {
     {EXTCMD, "external cmd detector", start_extcmd, stop_extcmd, &module_threads::extcmd},
     {ASRUN, "as-run", start_asrun, stop_asrun, &module_threads::asrun},
     {METRICS, "metrics", start_metrics, stop_metrics, &module_threads::metrics},
+    {CONTROL, "control", start_control, stop_control, &module_threads::control},
     {NOTIFY, "notify", start_notify, stop_notify, &module_threads::notify},
 };
 
@@ -69,9 +71,10 @@ static void leave_switcher_then_exit(instance_item* instance)
 
 /* Stop order: no watchdog pings once the stop begins; the output stops
  * before the cache manager frees the ring; the as-run log and the metrics go
- * last, so they hold everything the run did. */
+ * last, so they hold everything the run did, and the control socket after
+ * them, so its watchers hear it all. */
 static constexpr int stop_order[] = {NOTIFY, STATECTL, LEAVE_SWITCHER_THEN_EXIT, SCHD,  DVOUT, DISPLAY,
-                                     CACHEMAN, SWITCHER, EXTCMD, ASRUN, METRICS};
+                                     CACHEMAN, SWITCHER, EXTCMD, ASRUN, METRICS, CONTROL};
 
 /* Each row stands at its own id, and each module has one place in the stop
  * order. */
@@ -184,6 +187,10 @@ int main(int argc, char** argv)
     dvdev_ip_configure(&prg);
 
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);
+    /* A second instance on the same socket is refused before it touches
+     * any device of the first. */
+    if (!control_open(&prg))
+        exit(1);
     install_stop_signals();
     /* The software DV device may write to a pipe whose reader has gone; that
      * must end in a failed write and a device restart, not in the death of

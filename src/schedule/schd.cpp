@@ -826,6 +826,7 @@ static int schd_read_changes(instance_item* instance)
 
 void schd_request_reload(instance_item* instance)
 {
+    instance->schd_file_stat_loaded.clear();
     int fd = instance->reloader.wake_fd.load();
     if (fd >= 0)
         eventfd_write(fd, 1);

@@ -151,10 +151,11 @@ void schd_choose_again(instance_item* instance, long now);
 int start_schd(instance_item* instance);
 int stop_schd(instance_item* instance);
 
-/* Ask the reloader to look at the schedule file now (the control socket's
- * "reload", a switch to the other file): it wakes at once, stats the
- * selected file and loads it if it changed.  Any thread; does nothing
- * while the reloader does not run. */
+/* Ask the reloader to read the selected schedule file now (the control
+ * socket's "reload", a switch to the other file, the end of a post-roll):
+ * the file counts as changed and the reloader wakes at once (a cue in
+ * progress keeps the list in hand until it is done).  Any thread; without
+ * a running reloader the file is read at its start. */
 void schd_request_reload(instance_item* instance);
 
 /* One poll of the reloader at `now`: stat the selected file and, when it

@@ -379,6 +379,12 @@ void statectl_store(instance_item* instance, int next, const clock_reading& chan
         instance->state_changed_at.store(changed_at.wall);
     }
     instance->schd_state = next;
+    /* Listeners hear of the change as it was made, before the reloader
+     * may choose the next block. */
+    if (next != was) {
+        if (auto heard = instance->statectl.listener.load())
+            heard(instance, next, changed_at);
+    }
     /* The post-roll asked for a fresh load of the schedule, which the
      * reloader makes once the post-roll is over: it is woken for it. */
     if (was == SCHD_POSTROLL && next != SCHD_POSTROLL)

@@ -36,6 +36,10 @@ struct statectl_item {
     std::atomic<int> last_request{STATECTL_REQUEST_NONE};
     std::atomic<int> last_request_by{0};
     std::atomic<int64_t> last_request_usec{0}; /* time of day, microseconds since the epoch */
+
+    /* Told of every change of state, on the controller thread, once the
+     * new state is stored (the control socket's watchers); null: nobody. */
+    std::atomic<void (*)(instance_item* instance, int state, const clock_reading& at)> listener{nullptr};
 };
 
 int start_statectl(instance_item* instance);

@@ -371,11 +371,11 @@ static void block_rows(instance_item* instance, int outcome, int trigger)
                                      tc_text(e.sched_dur), tc_text((uint32_t)cued), std::to_string(aired), result,
                                      "", std::to_string(off_air), left_at}));
     }
-    static const char* const triggers[] = {"", "detector", "key"};
+    static const char* const triggers[] = {"", "detector", "key", "control"};
     s.waiting.push_back(csv_row({"block", asrun_time_text(began), asrun_time_text(began ? ended : 0), inst, id,
                                  s.title, start, end, "", "", "", "", tc_text((uint32_t)sched_total),
                                  tc_text((uint32_t)cued_total), std::to_string(aired_total),
-                                 block_outcomes[outcome], trigger >= 0 && trigger <= 2 ? triggers[trigger] : "",
+                                 block_outcomes[outcome], trigger >= 0 && trigger <= 3 ? triggers[trigger] : "",
                                  std::to_string(missing_total), ""}));
     while (s.waiting.size() > ASRUN_MAX_WAITING)
         s.waiting.pop_front();
@@ -491,6 +491,8 @@ static void write_waiting(instance_item* instance, time_t now)
             report_failure(s, "write");
             return;
         }
+        if (auto heard = instance->asrun_listener.load())
+            heard(instance, s.waiting.front().data(), s.waiting.front().size());
         s.waiting.pop_front();
     }
     if (s.failing)

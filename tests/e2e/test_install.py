@@ -17,9 +17,11 @@ EXPECTED = [
     "bin/korvane",
     "bin/korvane-check",
     "bin/korvane-ingest",
+    "bin/korvanectl",
     "share/man/man1/korvane.1",
     "share/man/man1/korvane-check.1",
     "share/man/man1/korvane-ingest.1",
+    "share/man/man1/korvanectl.1",
     "lib/systemd/system/korvane@.service",
     "etc/rsyslog.d/30-korvane.conf",
     "etc/logrotate.d/korvane",
@@ -56,7 +58,7 @@ class Installed(unittest.TestCase):
     def test_files_are_where_a_station_expects_them(self):
         for rel in EXPECTED:
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
-        for prog in ("bin/korvane", "bin/korvane-check", "bin/korvane-ingest"):
+        for prog in ("bin/korvane", "bin/korvane-check", "bin/korvane-ingest", "bin/korvanectl"):
             self.assertTrue(os.access(self.path(prog), os.X_OK), prog)
 
     def test_unit_names_the_installed_program_and_its_environment_file(self):
@@ -116,7 +118,7 @@ class Installed(unittest.TestCase):
         return run(["man", "--warnings", "-l", self.path("share/man/man1/" + page)], env=env)
 
     def test_man_pages_render_without_warnings(self):
-        for page in ("korvane.1", "korvane-check.1", "korvane-ingest.1"):
+        for page in ("korvane.1", "korvane-check.1", "korvane-ingest.1", "korvanectl.1"):
             r = self.render(page)
             self.assertEqual(r.returncode, 0, page)
             self.assertEqual(r.stderr, "", page)
