@@ -188,7 +188,8 @@ TEST_F(StateCtl, CueNowRequests)
         inst.f_cue_now = 1;
         EXPECT_EQ(step(at(now, 500)), c.expect);
         EXPECT_EQ(inst.f_cue_now, 0);
-        EXPECT_EQ(blk.start.tv_sec, now + c.expect_start);
+        EXPECT_EQ(statectl_window_start(&inst, &blk), now + c.expect_start);
+        EXPECT_EQ(blk.start.tv_sec, now + c.start); /* the schedule itself is only read */
     }
 }
 

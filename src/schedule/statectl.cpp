@@ -8,8 +8,8 @@
  * The pass raises f_cue and f_stop (with stop_at and stop_mono_ms), asks
  * the switcher to take and leave the picture (switcher_request_*, which
  * raise f_switch_TO_ME and f_switch_OUT_ME and wake it), clears the
- * requests when a block moves on,
- * rewrites the start of the current block on a cue-now request, clears
+ * requests when a block moves on, moves the start of the current block in
+ * its own state on a cue-now request (the parsed schedule is only read), clears
  * schd_file_stat_loaded in SCHD_POSTROLL, blacklists played blocks, clears
  * current_block after a block and chooses it afresh when it can no longer
  * be cued.  It is the only writer of schd_state, state_changed_at and
@@ -41,10 +41,6 @@
 /* The wait while another thread works for the block in hand (the cue, the
  * frames going out): one frame period. */
 #define STATECTL_WATCH_MS 40
-
-/* The block in hand reached SCHD_PLAYBACK: only such a block is
- * remembered as played.  Controller thread only. */
-static int block_played;
 
 static const modthread_names names_statectl = {"start_statectl",
                                                "stop_statectl",
@@ -89,27 +85,44 @@ static void statectl_clear_requests(instance_item* instance)
     switcher_request_clear(instance);
 }
 
+long statectl_window_start(const instance_item* instance, const schd_block_item* block)
+{
+    const statectl_item& s = instance->statectl;
+    return block == s.moved_block ? s.moved_start : (long)block->start.tv_sec;
+}
+
 static int statectl_idle(instance_item* instance, const timeval& now, int previous)
 {
     schd_block_item* block = instance->current_block;
+    statectl_item& s = instance->statectl;
+    if (s.moved_block != block)
+        s.moved_block = nullptr; /* a moved start lasts while its block is the current one */
     if (previous != SCHD_IDLE) {
         instance->f_cue_now = 0; /* a request made before idle is dropped */
     } else if (instance->f_cue_now) {
         instance->f_cue_now = 0;
-        if (block)
-            block->start.tv_sec = now.tv_sec - 5;
+        if (block) {
+            s.moved_block = block;
+            s.moved_start = (long)now.tv_sec - 5;
+        }
     }
-    if (block && block->start.tv_sec < now.tv_sec && now.tv_sec < block->end.tv_sec) {
+    /* The window as the controller sees it, a moved start included. */
+    schd_block_item window = {};
+    if (block) {
+        window = *block;
+        window.start.tv_sec = statectl_window_start(instance, block);
+    }
+    if (block && window.start.tv_sec < now.tv_sec && now.tv_sec < block->end.tv_sec) {
         /* A play request from before the cue is not for this block. */
         instance->f_play = 0;
         instance->block_trigger = PLAY_BY_NONE;
         instance->f_cue = 1;
         instance->f_cued = 0;
-        block_played = 0;
+        instance->statectl.block_played = 0;
         statectl_log("SCHD_IDLE->SCHD_CUE_INIT", now);
         return SCHD_CUE_INIT;
     }
-    const char* unfit = block ? schd_block_unfit(block, now.tv_sec) : nullptr;
+    const char* unfit = block ? schd_block_unfit(&window, now.tv_sec) : nullptr;
     if (unfit) {
         /* Waiting for it would hold every later block off the air. */
         log_msg(LOG_NOTICE, "loop_statectl: block sys_id='%d' passed over" LOG_AT ", %s", (int)block->sys_id,
@@ -172,7 +185,7 @@ static int statectl_cue_done(instance_item* instance, const timeval& now)
         return SCHD_CUE_DONE;
     }
     if (instance->f_play) {
-        block_played = 1;
+        instance->statectl.block_played = 1;
         instance->block_trigger = instance->play_by.load();
         instance->counters.blocks_played++;
         statectl_clear_requests(instance);
@@ -273,12 +286,12 @@ static int statectl_postroll(instance_item* instance, const clock_reading& clock
          * and of which no event aired (each cut or unseen), may be cued
          * again. */
         bool unseen = instance->block_frames_off_air > 0 && instance->block_events_aired == 0;
-        if (block_played && !unseen && !instance->f_emergency && instance->cfg_remember_played_block &&
+        if (instance->statectl.block_played && !unseen && !instance->f_emergency && instance->cfg_remember_played_block &&
             !instance->f_aux_schedule)
             blacklist_blocks_add(block->sys_id);
         instance->current_block = nullptr;
     }
-    block_played = 0;
+    instance->statectl.block_played = 0;
     return SCHD_IDLE;
 }
 
@@ -332,7 +345,7 @@ int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now)
         /* The window opens (a whole second strictly after its start) or
          * closes for a block that can no longer be cued. */
         if (block) {
-            no_later_than(after_second(now, block->start.tv_sec));
+            no_later_than(after_second(now, statectl_window_start(instance, block)));
             no_later_than(after_second(now, block->end.tv_sec - 1));
         }
         break;

@@ -13,6 +13,7 @@
 #include "mono.h"
 
 struct instance_item;
+struct schd_block_item;
 
 /* The requests other threads make of the controller, the values of
  * `last_request`. */
@@ -36,6 +37,17 @@ struct statectl_item {
     std::atomic<int> last_request{STATECTL_REQUEST_NONE};
     std::atomic<int> last_request_by{0};
     std::atomic<int64_t> last_request_usec{0}; /* time of day, microseconds since the epoch */
+
+    /* A cue-now moves the start of the current block to 5 s before the
+     * request for the controller alone (the parsed schedule stays as it
+     * was read): the block it was moved for, while it stays the current
+     * one, and the moved start in seconds.  Controller thread only. */
+    const schd_block_item* moved_block = nullptr;
+    long moved_start = 0;
+
+    /* The block in hand reached SCHD_PLAYBACK: only such a block is
+     * remembered as played.  Controller thread only. */
+    int block_played = 0;
 
     /* Told of every change of state, on the controller thread, once the
      * new state is stored (the control socket's watchers); null: nobody. */
@@ -61,6 +73,11 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
  * service manager's watchdog interval and a step of the system clock or a
  * new block list is seen soon.  Reads the current block under lock_blocks. */
 int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now);
+
+/* The start of `block`'s window in seconds as the controller sees it: the
+ * schedule's, or the one a cue-now moved it to.  Controller thread (and
+ * tests). */
+long statectl_window_start(const instance_item* instance, const schd_block_item* block);
 
 /* Make `next` the state in force.  When it differs from `schd_state`,
  * `changed_at` (a fresh clock reading on the thread) becomes
