@@ -81,8 +81,8 @@ def video_pid(datagrams):
 def figures(datagrams, trigger, t0, t1, signatures):
     """Pictures per second between t0 and t1; PCR arrival jitter (ms: max -
     min of arrival time less PCR time); the arrival, after `trigger`, of the
-    first picture after it that differs from the one before (the held frame
-    repeats until the block starts) in ms."""
+    first picture after it that differs from the one held at the trigger
+    (the held frame repeats until the block starts) in ms."""
     vpid = video_pid(datagrams)
     starts, offsets = [], []
     for t, p in packets(datagrams):
@@ -97,11 +97,15 @@ def figures(datagrams, trigger, t0, t1, signatures):
     fps = sum(1 for t in starts if t0 <= t <= t1) / (t1 - t0)
     jitter = (max(offsets) - min(offsets)) * 1000 if offsets else float("nan")
     first = float("nan")
+    held = None
     for k in range(1, min(len(starts), len(signatures))):
         if starts[k] <= trigger:
+            held = signatures[k]
             continue
-        change = sum(abs(a - b) for a, b in zip(signatures[k], signatures[k - 1])) / 256
-        if change > 2:
+        # The test picture moves a little every frame: a picture that moved
+        # off the one held at the trigger by more than the coding noise.
+        change = sum(abs(a - b) for a, b in zip(signatures[k], held or signatures[k - 1])) / 256
+        if change > 0.5:
             first = (starts[k] - trigger) * 1000
             break
     return fps, jitter, first
