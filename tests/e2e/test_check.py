@@ -218,7 +218,7 @@ class Checker(unittest.TestCase):
         self.assertIn("%s: line 1: the window start 2037-03-29 02:30:00:00 falls in the hour skipped when daylight "
                       "saving starts: it becomes 2037-03-29 03:30:00:00 (UTC+02:00)" % path, out)
         self.assertIn("%s: line 3: the window end 2037-10-25 02:15:00:00 falls in the hour repeated when daylight "
-                      "saving ends: it is taken as 2037-10-25 02:15:00:00 (UTC+01:00)" % path, out)
+                      "saving ends: it is taken as 2037-10-25 02:15:00:00 (UTC+02:00)" % path, out)  # the first
         self.assertFalse([l for l in out if "line 5" in l], r.stdout)
         self.assertEqual(out[-1], "2 findings: the schedule does not play as written", r.stdout)
 
