@@ -65,6 +65,21 @@ static int64_t realtime_usec()
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+/* The fields of the run in progress, each as it stands now. */
+static asrun_run run_fields(const asrun_air& air)
+{
+    asrun_run r;
+    r.id = air.run_id.load();
+    r.block = air.run_block.load();
+    r.event = air.run_event.load();
+    r.on_air = air.run_on_air.load();
+    r.first_index = air.run_first_index.load();
+    r.frames = air.run_frames.load();
+    r.first_usec = air.run_first.load();
+    r.last_usec = air.run_last.load();
+    return r;
+}
+
 /* ---- air side ---- */
 
 /* The run in progress goes into the ring; 0 when the ring is full (the
@@ -76,15 +91,7 @@ static int finish_run(asrun_air& air)
     unsigned head = air.head.load(std::memory_order_relaxed);
     if (head - air.tail.load(std::memory_order_acquire) >= ASRUN_RUN_RING)
         return 0;
-    asrun_run& slot = air.ring[head % ASRUN_RUN_RING];
-    slot.id = air.run_id.load();
-    slot.block = air.run_block.load();
-    slot.event = air.run_event.load();
-    slot.on_air = air.run_on_air.load();
-    slot.first_index = air.run_first_index.load();
-    slot.frames = air.run_frames.load();
-    slot.first_usec = air.run_first.load();
-    slot.last_usec = air.run_last.load();
+    air.ring[head % ASRUN_RUN_RING] = run_fields(air);
     air.head.store(head + 1, std::memory_order_release);
     return 1;
 }
@@ -180,14 +187,7 @@ static asrun_run run_in_progress(asrun_air& air)
         unsigned seq = air.seq.load();
         if (seq & 1)
             continue; /* the air thread is between two stores: a few instructions */
-        r.id = air.run_id.load();
-        r.block = air.run_block.load();
-        r.event = air.run_event.load();
-        r.on_air = air.run_on_air.load();
-        r.first_index = air.run_first_index.load();
-        r.frames = air.run_frames.load();
-        r.first_usec = air.run_first.load();
-        r.last_usec = air.run_last.load();
+        r = run_fields(air);
         if (air.seq.load() == seq)
             return r;
     }
