@@ -106,10 +106,14 @@ struct ip_dev {
 };
 
 /* The encoding settings: set once from the command line before the output
- * thread starts, read-only after (process-wide, as the command line is). */
+ * thread starts, read-only after.  Process-wide because the device calls
+ * carry only a name or a handle, as the kernel's do; they move into the
+ * device's own record once open takes the instance it serves. */
 static tsenc_settings settings = {TSENC_VIDEO_KBPS_DEFAULT, TSENC_AUDIO_KBPS_DEFAULT, 0, 0};
 
-/* The open devices, by handle: the output thread's calls carry a number. */
+/* The open devices, by handle.  Process-wide like a table of file
+ * descriptors: a handle names one device whichever instance opened it, and
+ * the lock keeps opens and closes of several output threads apart. */
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static ip_dev* devices[MAX_DEVICES];
 
