@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_soak import realtime_prefix, video_md5s  # noqa: E402
+from bench_soak import reader_main, realtime_prefix, video_md5s  # noqa: E402
 from benchkit import cpu_seconds, local, make_clip  # noqa: E402
 
 FRAME = 144000
@@ -78,27 +78,6 @@ def client_main(path, out_path, start_at):
         times.append(time.monotonic() - t0 if line.startswith(b"OK") else -1.0)
         n += 1
     with open(out_path, "w") as f:
-        f.write("\n".join("%.6f" % t for t in times))
-
-
-def reader_main(fifo, stream_path, times_path, stop_path):
-    fd = os.open(fifo, os.O_RDONLY)
-    got, times = 0, []
-    with open(stream_path, "wb") as out:
-        while True:
-            data = os.read(fd, 1 << 20)
-            if not data:
-                os.close(fd)
-                if os.path.exists(stop_path):
-                    break
-                fd = os.open(fifo, os.O_RDONLY)
-                continue
-            now = time.monotonic()
-            out.write(data)
-            before = got // FRAME
-            got += len(data)
-            times.extend([now] * (got // FRAME - before))
-    with open(times_path, "w") as f:
         f.write("\n".join("%.6f" % t for t in times))
 
 
