@@ -20,8 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_tmux import TC, Terminal, block_text, tc_frames  # noqa: E402
-from test_whole_program import (KORVANE, LEAVE, TAKE, Station, StationTest, find_run,  # noqa: E402
-                                video_md5s)
+from test_whole_program import KORVANE, LEAVE, TAKE, Station, StationTest  # noqa: E402
 
 KORVANECTL = os.path.join(os.path.dirname(os.path.abspath(KORVANE)), "korvanectl")
 TIMEOUT = 30
@@ -174,17 +173,7 @@ class Requests(ControlStation):
         self.assertEqual(st.interrupt(), 0)
         self.assertFalse(os.path.exists(self.sock), "the socket file outlives the program")
 
-        # The block from its first frame up to the stop, then that frame held.
-        frames = video_md5s(st.out, ("-f", "dv"))
-        begin = find_run(frames, expected[:2])
-        self.assertGreaterEqual(begin, 0)
-        played = 0
-        while begin + played < len(frames) and played < len(expected) \
-                and frames[begin + played] == expected[played]:
-            played += 1
-        self.assertGreater(played, 25, "less than a second of the block before the stop")
-        self.assertLess(played, len(expected), "the stop did not end the block")
-        self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
+        self.check_stopped_in_output(st, expected)
 
     def test_abort_and_cue_now(self):
         # The window opens in a minute: cue-now cues it at once, abort ends it.

@@ -204,6 +204,20 @@ class StationTest(unittest.TestCase):
             os.symlink(clip, os.path.join(tmp, os.path.basename(clip)))
         return tmp
 
+    def check_stopped_in_output(self, st, expected):
+        """The output, judged by ffmpeg: the block from its first frame up to
+        a stop after more than a second of it, then that frame held."""
+        frames = video_md5s(st.out, ("-f", "dv"))
+        begin = find_run(frames, expected[:2])
+        self.assertGreaterEqual(begin, 0)
+        played = 0
+        while begin + played < len(frames) and played < len(expected) \
+                and frames[begin + played] == expected[played]:
+            played += 1
+        self.assertGreater(played, 25, "less than a second of the block before the stop")
+        self.assertLess(played, len(expected), "the stop did not end the block")
+        self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
+
     def play(self, st):
         """Play the cued block from the detector and let the switcher take
         it; the state controller's line of the playback."""
@@ -334,17 +348,7 @@ class WholeProgram(StationTest):
         time.sleep(1)
 
         self.check_orderly_end(st)
-        frames = video_md5s(st.out, ("-f", "dv"))
-        # The block from its first frame up to the stop, then that frame held.
-        begin = find_run(frames, expected[:2])
-        self.assertGreaterEqual(begin, 0)
-        played = 0
-        while begin + played < len(frames) and played < len(expected) \
-                and frames[begin + played] == expected[played]:
-            played += 1
-        self.assertGreater(played, 25, "less than a second of the block before the stop")
-        self.assertLess(played, len(expected), "the stop did not end the block")
-        self.assertTrue(all(f == expected[played - 1] for f in frames[begin + played:]))
+        self.check_stopped_in_output(st, expected)
 
     def stop_by_signal(self, sig):
         """Play a block, let the switcher take it (a responder acknowledges
