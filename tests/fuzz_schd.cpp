@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int count = schd_build(blocks, file);
         fclose(file);
         check_blocks(blocks, count);
-        schd_choose_current(blocks, count, 1132248600);
+        schd_choose_current(blocks, count, 1132248600, nullptr);
         schd_free(blocks, count);
     }
 

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -90,6 +91,31 @@ TEST(ModuleThreads, AModuleStartedOnASecondRecordRunsAndStopsThere)
         EXPECT_EQ(global.running, 0);
         EXPECT_FALSE(global.joinable);
     }
+}
+
+/* The metrics file reports a failure once and its recovery once, each
+ * record of its own file: a second record's failure is reported although
+ * the first one's is still failing. */
+TEST(ModuleThreads, EachRecordReportsItsOwnMetricsFileFailure)
+{
+    static instance_item other;
+    temp_dir dir;
+    set_defaults(&inst);
+    set_defaults(&other);
+    set_text(inst.cfg_metrics_file, dir.file("gone/first.prom"));
+    set_text(other.cfg_metrics_file, dir.file("gone/second.prom"));
+    log_capture log;
+    /* Never started: each stop writes the file a last time, on this thread. */
+    EXPECT_EQ(stop_metrics(&inst), 1);
+    EXPECT_EQ(stop_metrics(&other), 1);
+    EXPECT_EQ(log.count("metrics: unable to write '" + dir.file("gone/first.prom") + "'"), 1);
+    EXPECT_EQ(log.count("metrics: unable to write '" + dir.file("gone/second.prom") + "'"), 1);
+
+    ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0755), 0);
+    EXPECT_EQ(stop_metrics(&other), 1);
+    EXPECT_EQ(stop_metrics(&inst), 1);
+    EXPECT_EQ(log.count("metrics: '" + dir.file("gone/first.prom") + "' written again"), 1);
+    EXPECT_EQ(log.count("metrics: '" + dir.file("gone/second.prom") + "' written again"), 1);
 }
 
 TEST(ModuleThreads, AFreshRecordsAttributesCarryEachThreadsPolicy)

@@ -463,11 +463,12 @@ TEST(SchdChoice, RulesOverAGivenNow)
         {"blacklisted block holding now is passed over", {{1, -10, 10}, {2, 20, 30}}, {1}, 1},
         {"all blacklisted or long gone", {{1, -10, 10}, {2, -100, -50}}, {1}, -1},
     };
+    schd_blacklist list;
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.name);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&list);
         for (int id : c.blacklist)
-            blacklist_blocks_add(id);
+            blacklist_blocks_add(&list, id);
         std::vector<schd_block_item> blocks(c.blocks.size());
         for (size_t i = 0; i < c.blocks.size(); i++) {
             memset(&blocks[i], 0, sizeof blocks[i]);
@@ -476,30 +477,30 @@ TEST(SchdChoice, RulesOverAGivenNow)
             blocks[i].end.tv_sec = now + c.blocks[i].end;
             blocks[i].start.tv_usec = 999999; /* microseconds play no part */
         }
-        EXPECT_EQ(schd_choose_current(blocks.data(), (int)blocks.size(), now), c.expect);
+        EXPECT_EQ(schd_choose_current(blocks.data(), (int)blocks.size(), now, &list), c.expect);
     }
-    blacklist_blocks_clear();
+    blacklist_blocks_clear(&list);
 }
 
 TEST(SchdBlacklist, DuplicatesAndMemoryFailure)
 {
     log_capture log;
-    blacklist_blocks_clear();
-    EXPECT_EQ(blacklist_blocks_present(7), 0);
-    blacklist_blocks_add(7);
-    blacklist_blocks_add(7);
-    EXPECT_EQ(blacklist_blocks_present(7), 1);
+    schd_blacklist list;
+    EXPECT_EQ(blacklist_blocks_present(&list, 7), 0);
+    blacklist_blocks_add(&list, 7);
+    blacklist_blocks_add(&list, 7);
+    EXPECT_EQ(blacklist_blocks_present(&list, 7), 1);
     EXPECT_EQ(log.count("blacklist_blocks_add: added #7"), 2);
 
     allocations_left = 0;
     schd_set_realloc(failing_realloc);
-    blacklist_blocks_add(8);
+    blacklist_blocks_add(&list, 8);
     schd_set_realloc(nullptr);
-    EXPECT_EQ(blacklist_blocks_present(8), 0);
+    EXPECT_EQ(blacklist_blocks_present(&list, 8), 0);
     EXPECT_TRUE(log.contains("blacklist_blocks_add: not enough memory, #8 not added"));
-    EXPECT_EQ(blacklist_blocks_present(7), 1);
-    blacklist_blocks_clear();
-    EXPECT_EQ(blacklist_blocks_present(7), 0);
+    EXPECT_EQ(blacklist_blocks_present(&list, 7), 1);
+    blacklist_blocks_clear(&list);
+    EXPECT_EQ(blacklist_blocks_present(&list, 7), 0);
 }
 
 /* ---- Reloader polls against real files ---------------------------------- */
@@ -528,7 +529,7 @@ class SchdReloadPass : public ::testing::Test {
     void SetUp() override
     {
         set_defaults(&inst);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
         main_file = dir.file("main.schedule");
         aux_file = dir.file("aux.schedule");
         snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", main_file.c_str());
@@ -537,7 +538,7 @@ class SchdReloadPass : public ::testing::Test {
     void TearDown() override
     {
         schd_free(inst.blocks, inst.blocks_count);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
     }
     static void write(const std::string& path, const std::string& text)
     {
@@ -548,6 +549,24 @@ class SchdReloadPass : public ::testing::Test {
 };
 
 } // namespace
+
+/* A block played on one instance is passed over by that instance alone: a
+ * second record loading the same file still chooses it. */
+TEST_F(SchdReloadPass, EachInstanceKeepsItsOwnBlacklist)
+{
+    static instance_item other;
+    set_defaults(&other);
+    snprintf(other.cfg_blocks_file, sizeof other.cfg_blocks_file, "%s", main_file.c_str());
+    write(main_file, kExample + block(118, "Late") + "\n");
+    blacklist_blocks_add(&inst.reloader.blacklist, 117);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
+    EXPECT_EQ(current(), 118);
+    EXPECT_EQ(schd_poll(&other, kOpen + 10), 1);
+    ASSERT_NE(other.current_block.load(), nullptr);
+    EXPECT_EQ(other.current_block.load()->sys_id, 117);
+    EXPECT_EQ(blacklist_blocks_present(&other.reloader.blacklist, 117), 0);
+    schd_free(other.blocks, other.blocks_count);
+}
 
 TEST_F(SchdReloadPass, LoadsOnceAndChoosesTheCurrentBlock)
 {
@@ -569,7 +588,7 @@ TEST_F(SchdReloadPass, LoadsOnceAndChoosesTheCurrentBlock)
     chmod(main_file.c_str(), 0644);
 
     /* A blacklisted block is passed over by the next load. */
-    blacklist_blocks_add(117);
+    blacklist_blocks_add(&inst.reloader.blacklist, 117);
     inst.schd_file_stat_loaded.clear();
     log.clear();
     EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
@@ -669,7 +688,7 @@ TEST_F(SchdReloadPass, AForcedReloadThatCannotBeMadeChoosesFromTheList)
         ASSERT_EQ(schd_poll(&inst, kOpen + 10), 1);
         c.spoil();
         /* The block 117 was played and remembered; the post-roll ended. */
-        blacklist_blocks_add(117);
+        blacklist_blocks_add(&inst.reloader.blacklist, 117);
         inst.current_block = nullptr;
         inst.schd_file_stat_loaded.clear();
         log_capture log;
@@ -683,7 +702,7 @@ TEST_F(SchdReloadPass, AForcedReloadThatCannotBeMadeChoosesFromTheList)
         write(main_file, block(300) + "\n");
         EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
         EXPECT_EQ(current(), 300);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
     }
 }
 

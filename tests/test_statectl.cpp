@@ -54,7 +54,7 @@ class StateCtl : public ::testing::Test {
     void SetUp() override
     {
         set_defaults(&inst);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
         memset(&blk, 0, sizeof blk);
         blk.sys_id = 42;
         blk.start.tv_sec = T;
@@ -62,7 +62,7 @@ class StateCtl : public ::testing::Test {
         inst.current_block = &blk;
         inst.dvout_active = 1; /* the output device runs unless a test says otherwise */
     }
-    void TearDown() override { blacklist_blocks_clear(); }
+    void TearDown() override { blacklist_blocks_clear(&inst.reloader.blacklist); }
 
     /* Put the controller in `state`, entered at `since`, with a pass in it
      * already made. */
@@ -508,7 +508,7 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop_statectl: POSTROLL->IDLE" + stamp(at(R, 5001)),
                                                      "blacklist_blocks_add: added #42"}));
-    EXPECT_EQ(blacklist_blocks_present(42), 1);
+    EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 42), 1);
     EXPECT_EQ(step(at(R, 5002)), SCHD_IDLE);
     EXPECT_EQ(inst.f_cue_now, 0); /* dropped on the first idle pass */
 }
@@ -601,14 +601,14 @@ TEST_F(StateCtl, BlacklistingRule)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.remember << c.aux << c.emergency << c.has_block);
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
         play_to_postroll(at(T));
         inst.current_block = c.has_block ? &blk : nullptr;
         inst.cfg_remember_played_block = c.remember;
         inst.f_aux_schedule = c.aux;
         inst.f_emergency = c.emergency;
         EXPECT_EQ(step(at(T + 6)), SCHD_IDLE);
-        EXPECT_EQ(blacklist_blocks_present(42), c.listed);
+        EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 42), c.listed);
         EXPECT_EQ(inst.current_block.load(), nullptr);
     }
 }
@@ -626,7 +626,7 @@ TEST_F(StateCtl, OnlyAPlayedBlockIsBlacklisted)
     EXPECT_EQ(step(at(T + 2)), SCHD_POSTROLL);
     EXPECT_TRUE(log.contains("loop_statectl: play request dropped" + stamp(at(T + 2)) + ", the cue failed"));
     EXPECT_EQ(step(at(T + 7, 1)), SCHD_IDLE);
-    EXPECT_EQ(blacklist_blocks_present(42), 0);
+    EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 42), 0);
     EXPECT_EQ(inst.f_play, 0);
     EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0); /* no switcher command */
 
@@ -638,7 +638,7 @@ TEST_F(StateCtl, OnlyAPlayedBlockIsBlacklisted)
     EXPECT_EQ(step(at(T + 10, 1)), SCHD_CUE_DONE);
     EXPECT_EQ(step(at(T + 61)), SCHD_POSTROLL);
     EXPECT_EQ(step(at(T + 67)), SCHD_IDLE);
-    EXPECT_EQ(blacklist_blocks_present(42), 0);
+    EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 42), 0);
 }
 
 /* A current block that can no longer be cued is passed over at once, with
@@ -760,14 +760,14 @@ TEST_F(StateCtl, ABlockNobodySawIsNotBlacklisted)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.on_air << " seen, " << c.off_air << " not, " << c.events_aired
                                         << " events aired");
-        blacklist_blocks_clear();
+        blacklist_blocks_clear(&inst.reloader.blacklist);
         play_to_postroll(at(T));
         inst.cfg_remember_played_block = 1;
         inst.block_frames_on_air = c.on_air;
         inst.block_frames_off_air = c.off_air;
         inst.block_events_aired = c.events_aired;
         EXPECT_EQ(step(at(T + 6)), SCHD_IDLE);
-        EXPECT_EQ(blacklist_blocks_present(42), c.listed);
+        EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 42), c.listed);
     }
 }
 

@@ -136,7 +136,7 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     pthread_mutex_lock(&inst.lock_blocks);
     EXPECT_EQ(inst.current_block.load(), nullptr);
     EXPECT_EQ(inst.blocks_count, 1);
-    EXPECT_EQ(blacklist_blocks_present(7), 1);
+    EXPECT_EQ(blacklist_blocks_present(&inst.reloader.blacklist, 7), 1);
     pthread_mutex_unlock(&inst.lock_blocks);
 
     EXPECT_EQ(stop_statectl(&inst), 1);

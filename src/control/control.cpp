@@ -325,7 +325,7 @@ static const schd_block_item* next_block(const instance_item* instance, const sc
     const schd_block_item* best = nullptr;
     for (int i = 0; i < instance->blocks_count; i++) {
         const schd_block_item* b = &instance->blocks[i];
-        if (b == current || b->start.tv_sec <= after || blacklist_blocks_present(b->sys_id))
+        if (b == current || b->start.tv_sec <= after || blacklist_blocks_present(&instance->reloader.blacklist, b->sys_id))
             continue;
         if (!best || b->start.tv_sec < best->start.tv_sec)
             best = b;

@@ -78,6 +78,7 @@
 #include "cache_state.h"
 #include "display.h"
 #include "extcmd.h"
+#include "metrics_state.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
@@ -292,6 +293,8 @@ struct instance_item {
     cache_item cache;
     /* The as-run log's own state (asrun_state.h; station/asrun.cpp only). */
     asrun_item asrun;
+    /* The metrics file's own state (metrics_state.h; station/metrics.cpp only). */
+    metrics_item metrics;
     /* Heartbeats of the threads the service watchdog watches. */
     heartbeat beat_dvout;
     heartbeat beat_cacheman;

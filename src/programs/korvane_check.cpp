@@ -44,20 +44,38 @@
 
 enum { CHECK_OK = 0, CHECK_FINDINGS = 1, CHECK_UNREADABLE = 2 };
 
-static int findings; /* lines printed that say something would not play */
-
-/* The lines the parser refused while the file was read, in order: the
- * line number (from 0) and the reason. */
+/* A line the parser refused while the file was read: the line number
+ * (from 0) and the reason. */
 struct parser_refusal {
     long line;
     std::string reason;
 };
-static std::vector<parser_refusal> parser_refusals;
+
+/* The run of the checker: what the command line asked for and what the
+ * check found.  One per process, as the check is: the program checks one
+ * schedule on the main thread, on the one instance record `prg`, and the
+ * parser's refusal callback and the findings reach it from anywhere in
+ * that run. */
+static struct check_context {
+    int findings = 0; /* lines printed that say something would not play */
+    std::vector<parser_refusal> parser_refusals; /* in the order they were found */
+    /* --qc: each scheduled clip's loudness and head and tail, against these. */
+    int qc = 0;
+    double qc_target = -23.0;     /* LUFS */
+    double qc_peak_limit = -1.0;  /* dBTP */
+    /* The built-in paths, kept before the command line changes them. */
+    char default_blocks_file[KORVANE_TEXT_LEN] = "";
+    char default_video_path[KORVANE_TEXT_LEN] = "";
+    /* The names in the video directory, or the errno of a directory that
+     * cannot be read (else 0). */
+    std::vector<std::string> video_dir_names;
+    int video_dir_error = 0;
+} check;
 
 static void collect_parser_refusal(const schd_refusal* refusal, void* context)
 {
     (void)context;
-    parser_refusals.push_back({refusal->line, refusal->reason});
+    check.parser_refusals.push_back({refusal->line, refusal->reason});
 }
 
 /* One finding: a line of its own on standard output, counted. */
@@ -69,19 +87,9 @@ static void finding(const char* format, ...)
     vprintf(format, ap);
     va_end(ap);
     putchar('\n');
-    findings++;
+    check.findings++;
 }
 
-/* --qc: each scheduled clip's loudness and head and tail, against these. */
-static struct {
-    int on;
-    double target;     /* LUFS */
-    double peak_limit; /* dBTP */
-} qc_check = {0, -23.0, -1.0};
-
-/* The built-in paths, kept before the command line changes them. */
-static char default_blocks_file[KORVANE_TEXT_LEN];
-static char default_video_path[KORVANE_TEXT_LEN];
 
 static void usage(FILE* out)
 {
@@ -96,7 +104,7 @@ static void usage(FILE* out)
             "\t--help\tShow program usage\n"
             "Exit status: 0 everything plays as written, 1 something would not,\n"
             "2 the schedule file cannot be read.\n",
-            default_blocks_file, default_video_path);
+            check.default_blocks_file, check.default_video_path);
 }
 
 /* Read the two options korvane also takes (same names, same forms) into
@@ -122,7 +130,7 @@ static int read_options(int argc, char** argv)
             return 0;
         }
         if (code == 'q') {
-            qc_check.on = 1;
+            check.qc = 1;
             continue;
         }
         if (code == 'L' || code == 'T') {
@@ -133,7 +141,7 @@ static int read_options(int argc, char** argv)
                         code == 'L' ? "loudness" : "true-peak", optarg);
                 return -1;
             }
-            (code == 'L' ? qc_check.target : qc_check.peak_limit) = v;
+            (code == 'L' ? check.qc_target : check.qc_peak_limit) = v;
             continue;
         }
         if (!field)
@@ -187,7 +195,7 @@ static int64_t usec_of(const timeval& tv)
  * editors count. */
 static void report_parser_refusals(const char* file)
 {
-    for (const parser_refusal& refusal : parser_refusals) {
+    for (const parser_refusal& refusal : check.parser_refusals) {
         /* The quoted line keeps its own newline; a carriage return is
          * shown, since it is part of the line korvane reads. */
         std::string reason;
@@ -206,24 +214,21 @@ static void report_parser_refusals(const char* file)
 /* Whether the video directory holds any "<id>.*", whatever the extension:
  * it tells a missing clip from one the factory cannot play. */
 
-static std::vector<std::string> video_dir_names;
-static int video_dir_error; /* errno of a directory that cannot be read, else 0 */
-
 static void scan_video_dir(const char* path)
 {
     DIR* dir = opendir(path);
-    video_dir_error = dir ? 0 : errno;
+    check.video_dir_error = dir ? 0 : errno;
     if (!dir)
         return;
     while (dirent* entry = readdir(dir))
-        video_dir_names.emplace_back(entry->d_name);
+        check.video_dir_names.emplace_back(entry->d_name);
     closedir(dir);
 }
 
 static bool clip_file_present(const char* id)
 {
     size_t len = strlen(id);
-    for (const std::string& name : video_dir_names)
+    for (const std::string& name : check.video_dir_names)
         if (name.size() > len + 1 && name.compare(0, len, id) == 0 && name[len] == '.')
             return true;
     return false;
@@ -398,13 +403,13 @@ static void qc_clip(const char* id)
     printf("qc: clip '%s': %s, head black %u silence %u, tail black %u silence %u (%s)\n", id, level, r.head_black,
            r.head_silence, r.tail_black, r.tail_silence, r.measured_now ? "measured now" : "stored by korvane-ingest");
     /* One LU either way is the tolerance; the true peak has none. */
-    double off = l.integrated - qc_check.target;
+    double off = l.integrated - check.qc_target;
     if (std::isfinite(off) && fabs(off) > 1.0)
         finding("qc: clip '%s': %.1f LUFS is %.1f LU %s the target of %.1f LUFS: it will air too %s", id,
-                l.integrated, fabs(off), off > 0 ? "above" : "below", qc_check.target, off > 0 ? "loud" : "quiet");
-    if (std::isfinite(l.true_peak) && l.true_peak > qc_check.peak_limit + 0.05)
+                l.integrated, fabs(off), off > 0 ? "above" : "below", check.qc_target, off > 0 ? "loud" : "quiet");
+    if (std::isfinite(l.true_peak) && l.true_peak > check.qc_peak_limit + 0.05)
         finding("qc: clip '%s': true peak %.1f dBTP is above the limit of %.1f dBTP", id, l.true_peak,
-                qc_check.peak_limit);
+                check.qc_peak_limit);
 }
 
 /* Every clip the schedule names, once, in the order it is first named. */
@@ -442,8 +447,8 @@ static FILE* open_schedule(const char* path)
 int main(int argc, char** argv)
 {
     set_defaults(&prg);
-    memcpy(default_blocks_file, prg.cfg_blocks_file, sizeof default_blocks_file);
-    memcpy(default_video_path, prg.cfg_video_path, sizeof default_video_path);
+    memcpy(check.default_blocks_file, prg.cfg_blocks_file, sizeof check.default_blocks_file);
+    memcpy(check.default_video_path, prg.cfg_video_path, sizeof check.default_video_path);
     int go = read_options(argc, argv);
     if (go == 0)
         return CHECK_OK;
@@ -478,8 +483,8 @@ int main(int argc, char** argv)
         finding("%s: no blocks: nothing would play", prg.cfg_blocks_file);
 
     scan_video_dir(prg.cfg_video_path);
-    if (video_dir_error)
-        finding("video directory '%s' cannot be read: %s", prg.cfg_video_path, strerror(video_dir_error));
+    if (check.video_dir_error)
+        finding("video directory '%s' cannot be read: %s", prg.cfg_video_path, strerror(check.video_dir_error));
 
     /* The cue belongs to the frame cache: a ring of two frames is enough,
      * and no thread fills it. */
@@ -492,14 +497,14 @@ int main(int argc, char** argv)
     timeval now;
     gettimeofday(&now, nullptr);
     check_blocks(blocks, count, now);
-    if (qc_check.on)
+    if (check.qc)
         qc_clips(blocks, count);
     cacheman_ring_free(&prg);
     schd_free(blocks, count);
 
-    if (findings)
-        printf("%d finding%s: the schedule does not play as written\n", findings, findings == 1 ? "" : "s");
+    if (check.findings)
+        printf("%d finding%s: the schedule does not play as written\n", check.findings, check.findings == 1 ? "" : "s");
     else
         printf("OK: every block plays as written\n");
-    return findings ? CHECK_FINDINGS : CHECK_OK;
+    return check.findings ? CHECK_FINDINGS : CHECK_OK;
 }

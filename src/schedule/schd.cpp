@@ -9,8 +9,9 @@
  * `blocks_count` and `current_block` (under lock_blocks, after trying
  * lock_schd_file), `schd_file_stat` and `schd_file_stat_loaded`.  The
  * state controller also points `current_block` at a new choice
- * (schd_choose_again).  The blacklist is added to by the state controller
- * and searched by every choice, all under lock_blocks.
+ * (schd_choose_again).  The blacklist (in the reloader's record) is added
+ * to by the state controller and searched by every choice, all under
+ * lock_blocks.
  */
 #include "schd.h"
 
@@ -57,11 +58,11 @@
 /* A block that opened at most this many seconds ago may still be chosen. */
 #define SCHD_LATE_START_SEC 5
 
+/* The allocator the parser and the blacklist grow their arrays with: a
+ * test sets it to show what memory exhaustion does.  Process-wide like the
+ * allocator it stands in for: it belongs to no instance, and the program
+ * itself never sets it. */
 static std::atomic<schd_realloc_fn> schd_realloc_hook{nullptr};
-
-/* Blacklist of played blocks (see schd.h for its locking). */
-static int32_t* blacklist_blocks_sys_id = nullptr;
-static int blacklist_blocks_count = 0;
 
 static const modthread_names names_schd = {"start_schd",
                                            "stop_schd",
@@ -476,20 +477,20 @@ const char* schd_block_unfit(const schd_block_item* block, long now)
     return nullptr;
 }
 
-static int schd_eligible(const schd_block_item* block, long now)
+static int schd_eligible(const schd_block_item* block, long now, const schd_blacklist* blacklist)
 {
-    return !blacklist_blocks_present(block->sys_id) && !schd_block_unfit(block, now);
+    return !(blacklist && blacklist_blocks_present(blacklist, block->sys_id)) && !schd_block_unfit(block, now);
 }
 
-int schd_choose_current(const schd_block_item* blocks, int count, long now)
+int schd_choose_current(const schd_block_item* blocks, int count, long now, const schd_blacklist* blacklist)
 {
     for (int i = 0; i < count; i++)
-        if (blocks[i].start.tv_sec <= now && now <= blocks[i].end.tv_sec && schd_eligible(&blocks[i], now))
+        if (blocks[i].start.tv_sec <= now && now <= blocks[i].end.tv_sec && schd_eligible(&blocks[i], now, blacklist))
             return i;
 
     int chosen = -1;
     for (int i = 0; i < count; i++) {
-        if (blocks[i].start.tv_sec < now - SCHD_LATE_START_SEC || !schd_eligible(&blocks[i], now))
+        if (blocks[i].start.tv_sec < now - SCHD_LATE_START_SEC || !schd_eligible(&blocks[i], now, blacklist))
             continue;
         if (chosen < 0 || blocks[i].start.tv_sec < blocks[chosen].start.tv_sec)
             chosen = i;
@@ -499,32 +500,31 @@ int schd_choose_current(const schd_block_item* blocks, int count, long now)
 
 /* ---- Blacklist --------------------------------------------------------- */
 
-void blacklist_blocks_add(long sys_id)
+void blacklist_blocks_add(schd_blacklist* list, long sys_id)
 {
-    void* grown = schd_realloc(blacklist_blocks_sys_id, sizeof *blacklist_blocks_sys_id *
-                                                            ((size_t)blacklist_blocks_count + 1));
+    void* grown = schd_realloc(list->sys_id, sizeof *list->sys_id * ((size_t)list->count + 1));
     if (!grown) {
         log_msg(LOG_ERR, "blacklist_blocks_add: not enough memory, #%d not added", (int)sys_id);
         return;
     }
-    blacklist_blocks_sys_id = (int32_t*)grown;
-    blacklist_blocks_sys_id[blacklist_blocks_count++] = (int32_t)sys_id;
+    list->sys_id = (int32_t*)grown;
+    list->sys_id[list->count++] = (int32_t)sys_id;
     log_msg(LOG_ERR, "blacklist_blocks_add: added #%d", (int)sys_id);
 }
 
-int blacklist_blocks_present(long sys_id)
+int blacklist_blocks_present(const schd_blacklist* list, long sys_id)
 {
-    for (int i = 0; i < blacklist_blocks_count; i++)
-        if (blacklist_blocks_sys_id[i] == sys_id)
+    for (int i = 0; i < list->count; i++)
+        if (list->sys_id[i] == sys_id)
             return 1;
     return 0;
 }
 
-void blacklist_blocks_clear()
+void blacklist_blocks_clear(schd_blacklist* list)
 {
-    free(blacklist_blocks_sys_id);
-    blacklist_blocks_sys_id = nullptr;
-    blacklist_blocks_count = 0;
+    free(list->sys_id);
+    list->sys_id = nullptr;
+    list->count = 0;
 }
 
 /* ---- Reloader ---------------------------------------------------------- */
@@ -586,7 +586,7 @@ static void schd_load_failure(schd_reloader_item* r, const struct stat* st, cons
 
 void schd_choose_again(instance_item* instance, long now)
 {
-    int i = schd_choose_current(instance->blocks, instance->blocks_count, now);
+    int i = schd_choose_current(instance->blocks, instance->blocks_count, now, &instance->reloader.blacklist);
     if (i < 0) {
         log_msg(LOG_NOTICE, "loop_schd: no current blocks found");
         instance->current_block = nullptr;
@@ -901,8 +901,8 @@ static int schd_make_wake(schd_reloader_item* r)
 
 int start_schd(instance_item* instance)
 {
-    blacklist_blocks_clear();
     schd_reloader_item* r = &instance->reloader;
+    blacklist_blocks_clear(&r->blacklist);
     schd_close_watches(r);
     r->load_failure_logged = 0;
     r->missing_logged = 0;
@@ -929,6 +929,6 @@ int stop_schd(instance_item* instance)
     schd_request_reload(instance);
     modthread_stop(&instance->threads.schd, &names_schd);
     schd_close_watches(&instance->reloader);
-    blacklist_blocks_clear();
+    blacklist_blocks_clear(&instance->reloader.blacklist);
     return 1;
 }

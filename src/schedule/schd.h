@@ -23,8 +23,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 struct instance_item;
+
+/* The blacklist of played blocks: the sys_ids of the blocks played since
+ * the reloader started, so a reload does not cue them again.  Part of the
+ * reloader's record; no lock of its own: callers hold lock_blocks (the
+ * state controller when it adds, every choice of the current block and the
+ * control socket when they search). */
+struct schd_blacklist {
+    int32_t* sys_id = nullptr;
+    int count = 0;
+
+    schd_blacklist() = default;
+    schd_blacklist(const schd_blacklist&) = delete;
+    schd_blacklist& operator=(const schd_blacklist&) = delete;
+    ~schd_blacklist() { free(sys_id); }
+};
 
 /* The reloader's own state, one per instance (instance->reloader).  The
  * thread's fields are touched by the reloader thread only, between
@@ -39,6 +55,7 @@ struct schd_reloader_item {
     int watches[2] = {-1, -1};     /* watch of the main and of the auxiliary file's directory */
     std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the first start */
     std::atomic<int> stopping{0};  /* raised by stop_schd before it wakes the thread */
+    schd_blacklist blacklist;      /* played blocks (under lock_blocks, see schd_blacklist) */
 
     schd_reloader_item() = default;
     schd_reloader_item(const schd_reloader_item&) = delete;
@@ -133,12 +150,12 @@ int schd_event_load(char* text, schd_event_item* item, long line, schd_refusal_s
 const char* schd_block_unfit(const schd_block_item* block, long now);
 
 /* The index of the block to work on at `now` (seconds since the epoch), or
- * -1.  Blacklisted blocks and blocks that can no longer be cued (see
+ * -1.  Blocks on `blacklist` (null: none) and blocks that can no longer be cued (see
  * schd_block_unfit) are passed over.  First choice: the first block in
  * file order whose window holds `now`; else the block with the earliest
  * start that opens later or opened at most 5 seconds ago (the first of
  * equal starts).  Only the seconds of start and end count. */
-int schd_choose_current(const schd_block_item* blocks, int count, long now);
+int schd_choose_current(const schd_block_item* blocks, int count, long now, const schd_blacklist* blacklist);
 
 /* Choose the current block afresh from the loaded list at `now`, point
  * current_block at it (or null) and log the choice.  The caller holds
@@ -165,17 +182,17 @@ void schd_request_reload(instance_item* instance);
 int schd_poll(instance_item* instance, long now);
 
 /* ---- Blacklist of played blocks ----------------------------------------
- * No lock of its own: callers hold lock_blocks (the state controller when it
- * adds, a load when it searches). */
+ * The instance's list is instance->reloader.blacklist; see schd_blacklist
+ * for its locking. */
 
 /* Append `sys_id` and log it at LOG_ERR. */
-void blacklist_blocks_add(long sys_id);
+void blacklist_blocks_add(schd_blacklist* list, long sys_id);
 
 /* 1 when `sys_id` is on the blacklist, else 0. */
-int blacklist_blocks_present(long sys_id);
+int blacklist_blocks_present(const schd_blacklist* list, long sys_id);
 
 /* Empty the blacklist and release its memory (start_schd, stop_schd). */
-void blacklist_blocks_clear();
+void blacklist_blocks_clear(schd_blacklist* list);
 
 /* For tests: the function the parser and the blacklist grow their arrays
  * with (realloc when null or not set), so memory exhaustion can be shown. */

@@ -288,7 +288,7 @@ static int statectl_postroll(instance_item* instance, const clock_reading& clock
         bool unseen = instance->block_frames_off_air > 0 && instance->block_events_aired == 0;
         if (instance->statectl.block_played && !unseen && !instance->f_emergency && instance->cfg_remember_played_block &&
             !instance->f_aux_schedule)
-            blacklist_blocks_add(block->sys_id);
+            blacklist_blocks_add(&instance->reloader.blacklist, block->sys_id);
         instance->current_block = nullptr;
     }
     instance->statectl.block_played = 0;

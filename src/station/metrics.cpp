@@ -30,8 +30,6 @@
 static const modthread_names names_metrics = {"start_metrics", "stop_metrics", "metrics", "metrics", "metrics",
                                               "start_metrics: Unable to start 'metrics' thread!"};
 
-static int failing;
-
 struct counter_row {
     const char* name;
     const char* help;
@@ -168,12 +166,13 @@ static int64_t now_usec()
 
 static void write_now(instance_item* instance)
 {
+    metrics_item& m = instance->metrics;
     if (metrics_write(instance->cfg_metrics_file, metrics_text(instance, now_usec()))) {
-        if (failing)
+        if (m.failing)
             log_msg(LOG_ERR, "metrics: '%s' written again", instance->cfg_metrics_file);
-        failing = 0;
-    } else if (!failing) {
-        failing = 1;
+        m.failing = 0;
+    } else if (!m.failing) {
+        m.failing = 1;
         log_msg(LOG_ERR, "metrics: unable to write '%s': %s", instance->cfg_metrics_file, strerror(errno));
     }
 }
@@ -212,7 +211,7 @@ static void* loop_metrics(void* arg)
 
 int start_metrics(instance_item* instance)
 {
-    failing = 0;
+    instance->metrics.failing = 0;
     if (!instance->cfg_metrics_file[0])
         return 1;
     return modthread_start(&instance->threads.metrics, &names_metrics, loop_metrics, instance);
