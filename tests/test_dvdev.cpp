@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dvdev.h"
+#include "dvdev_soft.h"
 #include "testkit.h"
 
 /* The driver's records as a 32-bit build lays them out. */
@@ -33,40 +34,28 @@ static_assert(sizeof(dv1394_status_32) == 44, "32-bit status record");
 
 static const size_t F = DV_FRAME_SIZE;
 
-/* A call on an id that no software or FireWire device has open fails with
- * EBADF and touches nothing, like a call on a closed descriptor. */
-TEST(DvdevTransports, CallsOnNoOpenDeviceFailWithEbadf)
+/* A call on no device fails with EBADF and touches nothing, like a call on
+ * a closed descriptor; a name no class takes opens nothing. */
+TEST(DvdevClasses, CallsOnNoDeviceFailWithEbadf)
 {
-    struct transport {
-        const char* name;
-        int (*init)(int, dv1394_init*);
-        int (*get_status)(int, dv1394_status*);
-        int (*submit)(int, unsigned int);
-        void* (*map)(int, size_t);
-    };
-    const transport transports[] = {
-        {"software", dvdev_soft_init, dvdev_soft_get_status, dvdev_soft_submit_frames, dvdev_soft_mmap},
-        {"FireWire", dvdev_fw_init, dvdev_fw_get_status, dvdev_fw_submit_frames, dvdev_fw_mmap},
-    };
-    for (const transport& t : transports) {
-        for (int id : {-1, 0, 4711}) {
-            SCOPED_TRACE(std::string(t.name) + " device id " + std::to_string(id));
-            dv1394_init init = {};
-            dv1394_status status = {};
-            errno = 0;
-            EXPECT_EQ(t.init(id, &init), -1);
-            EXPECT_EQ(errno, EBADF);
-            errno = 0;
-            EXPECT_EQ(t.get_status(id, &status), -1);
-            EXPECT_EQ(errno, EBADF);
-            errno = 0;
-            EXPECT_EQ(t.submit(id, 1), -1);
-            EXPECT_EQ(errno, EBADF);
-            errno = 0;
-            EXPECT_EQ(t.map(id, F), MAP_FAILED);
-            EXPECT_EQ(errno, EBADF);
-        }
-    }
+    dv1394_init init = {};
+    dv1394_status status = {};
+    errno = 0;
+    EXPECT_EQ(dvdev_init(nullptr, &init), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(dvdev_get_status(nullptr, &status), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(dvdev_submit_frames(nullptr, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(dvdev_mmap(nullptr, F), MAP_FAILED);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(dvdev_close(nullptr), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(dvdev_open(nullptr), nullptr);
 }
 
 TEST(DvdevRequests, NumbersFollowTheRecordSizes)
@@ -127,8 +116,8 @@ TEST(SoftDevice, InitRefusesWhatTheDriverRefuses)
         {"one buffer", DV1394_API_VERSION, 1, DV1394_PAL},
         {"too many", DV1394_API_VERSION, DV1394_MAX_FRAMES + 1, DV1394_PAL},
     };
-    int dev = dvdev_open(("file:" + dir.file("out.dv")).c_str());
-    ASSERT_GE(dev, 0);
+    dvdev* dev = dvdev_open(("file:" + dir.file("out.dv")).c_str());
+    ASSERT_NE(dev, nullptr);
     for (const Case& c : cases) {
         dv1394_init init = pal_init(c.n_frames);
         init.api_version = c.api;
@@ -155,8 +144,8 @@ TEST(SoftDevice, SendsQueuedFramesInOrderAndCountsDroppedFrames)
 {
     temp_dir dir;
     std::string out = dir.file("out.dv");
-    int dev = dvdev_open(("file:" + out).c_str());
-    ASSERT_GE(dev, 0);
+    dvdev* dev = dvdev_open(("file:" + out).c_str());
+    ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(3);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
     unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 3 * F);
@@ -237,8 +226,8 @@ TEST(SoftDevice, ClockCatchesUpAfterItsOwnLatenessWithoutCountingDrops)
  * close. */
 static void write_frames(const std::string& name, const std::string& path, int frames, unsigned char fill)
 {
-    int dev = dvdev_open(name.c_str());
-    ASSERT_GE(dev, 0);
+    dvdev* dev = dvdev_open(name.c_str());
+    ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(2);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
     unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
@@ -279,15 +268,15 @@ TEST(SoftDevice, MissingDirectoryOrFifoWithoutReaderFailsToOpen)
 {
     temp_dir dir;
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + dir.file("no/such/dir.dv")).c_str()), -1);
+    EXPECT_EQ(dvdev_open(("file:" + dir.file("no/such/dir.dv")).c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), -1);
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), nullptr);
     EXPECT_EQ(errno, ENXIO);
     /* A plain path is the dv1394 driver's, never a file of ours. */
-    EXPECT_EQ(dvdev_open(dir.file("dv1394").c_str()), -1);
+    EXPECT_EQ(dvdev_open(dir.file("dv1394").c_str()), nullptr);
     EXPECT_EQ(file_size(dir.file("dv1394")), -1);
 }
 
@@ -298,8 +287,8 @@ TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    int dev = dvdev_open(("file:" + fifo).c_str());
-    ASSERT_GE(dev, 0);
+    dvdev* dev = dvdev_open(("file:" + fifo).c_str());
+    ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(3);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
     unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 3 * F);
@@ -389,8 +378,8 @@ TEST(SoftDevice, FifoViewerSeesADeviceRestartAsAPauseNotAnEnd)
     EXPECT_FALSE(eof) << "the viewer is not told the stream ended";
 
     /* Frames after the restart follow in the same stream. */
-    int dev = dvdev_open(("file:" + fifo).c_str());
-    ASSERT_GE(dev, 0);
+    dvdev* dev = dvdev_open(("file:" + fifo).c_str());
+    ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(2);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
     unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
@@ -411,6 +400,6 @@ TEST(SoftDevice, FifoViewerSeesADeviceRestartAsAPauseNotAnEnd)
      * reader, as a first open would. */
     close(reader);
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), -1);
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), nullptr);
     EXPECT_EQ(errno, ENXIO);
 }

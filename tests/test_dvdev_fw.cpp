@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dvdev.h"
+#include "dvdev_fw.h"
 #include "testkit.h"
 
 static const size_t F = DV_FRAME_SIZE;
@@ -196,7 +197,7 @@ struct bus_fixture : ::testing::Test {
 
 /* An open device with its ring mapped, fed like the output thread feeds it. */
 struct station {
-    int dev = -1;
+    dvdev* dev = nullptr;
     unsigned n = 0;
     unsigned char* map = (unsigned char*)MAP_FAILED;
     unsigned dropped = 0;
@@ -204,7 +205,7 @@ struct station {
     bool open(const char* name, unsigned frames)
     {
         dev = dvdev_open(name);
-        if (dev < 0)
+        if (!dev)
             return false;
         dv1394_init init = {};
         init.api_version = DV1394_API_VERSION;
@@ -246,9 +247,9 @@ struct station {
         if (map != MAP_FAILED)
             dvdev_munmap(map, n * F);
         map = (unsigned char*)MAP_FAILED;
-        if (dev >= 0)
+        if (dev)
             dvdev_close(dev);
-        dev = -1;
+        dev = nullptr;
     }
     ~station() { close(); }
 };
@@ -332,12 +333,12 @@ TEST_F(bus_fixture, CardGoneFailsTheCallsAndTheOpenUntilItIsBack)
     EXPECT_EQ(errno, EIO);
     EXPECT_NE(dvdev_submit_frames(s.dev, 1), 0);
     s.close();
-    EXPECT_LT(dvdev_open("fw:0"), 0) << "no card, no device";
-    EXPECT_LT(dvdev_open("fw:2"), 0) << "no such card";
+    EXPECT_EQ(dvdev_open("fw:0"), nullptr) << "no card, no device";
+    EXPECT_EQ(dvdev_open("fw:2"), nullptr) << "no such card";
     command("plug");
     station again;
     ASSERT_TRUE(again.open("fw:0", 3));
-    EXPECT_LT(dvdev_open("fw:1"), 0) << "one FireWire device at a time";
+    EXPECT_EQ(dvdev_open("fw:1"), nullptr) << "one FireWire device at a time";
     EXPECT_EQ(errno, EBUSY);
     ASSERT_EQ(again.run(&next, 100000, 300), 0);
     again.close();

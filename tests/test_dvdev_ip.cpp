@@ -61,8 +61,8 @@ TEST(DvdevIp, FramesLeaveAsATransportStreamAtTheDevicePace)
     });
 
     std::string name = "udp://127.0.0.1:" + std::to_string(port);
-    int dev = dvdev_open(name.c_str());
-    ASSERT_GE(dev, 0) << strerror(errno);
+    dvdev* dev = dvdev_open(name.c_str());
+    ASSERT_NE(dev, nullptr) << strerror(errno);
     dv1394_init init = {DV1394_API_VERSION, 63, 3, DV1394_PAL, 0, 0, 0};
     ASSERT_EQ(dvdev_init(dev, &init), 0);
     auto* ring = (unsigned char*)dvdev_mmap(dev, 3 * F);
@@ -105,11 +105,6 @@ TEST(DvdevIp, FramesLeaveAsATransportStreamAtTheDevicePace)
     std::string frames = run_capture("ffprobe -v error -select_streams v -count_frames -show_entries "
                                      "stream=nb_read_frames,codec_name -of csv=p=0 " + ts);
     EXPECT_EQ(frames.substr(0, 14), "mpeg2video,50,") << frames;
-
-    /* A closed device is no device. */
-    dv1394_status st;
-    EXPECT_EQ(dvdev_get_status(dev, &st), -1);
-    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(DvdevIp, CallerWithoutListenerFailsItsOpenWithinItsBound)
@@ -118,11 +113,11 @@ TEST(DvdevIp, CallerWithoutListenerFailsItsOpenWithinItsBound)
     int sock = bound_socket(&port); /* a UDP port that no SRT listener answers on */
     std::string name = "srt://127.0.0.1:" + std::to_string(port);
     auto start = std::chrono::steady_clock::now();
-    int dev = dvdev_open(name.c_str());
+    dvdev* dev = dvdev_open(name.c_str());
     int error = errno;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(sock);
-    EXPECT_EQ(dev, -1);
+    EXPECT_EQ(dev, nullptr);
     EXPECT_TRUE(error == ETIMEDOUT || error == ECONNREFUSED) << strerror(error);
     EXPECT_LT(seconds, 5.0);
 }

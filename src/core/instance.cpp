@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "dvdev.h"
+#include "dvdev_fw.h"
 #include "korvane.h"
 #include "log.h"
 #include "ts_encoder.h"

@@ -1,99 +1,88 @@
 /*
- * dvdev.cpp -- the DV output device calls (see dvdev.h): each call goes to
- * the software or the FireWire device when the descriptor is one of theirs,
- * else straight to the dv1394 driver through the system call.
+ * dvdev.cpp -- the table of DV output device classes (see dvdev.h) and the
+ * calls that go through a handle to its class.  The first row whose prefix
+ * begins the device name (or whose own test takes the name, for a class
+ * without a prefix) is the device's class; the dv1394 driver, with
+ * the empty prefix, is the last row and takes every other name.
  *
- * A dv1394 device that does not exist while a FireWire card does is a
- * current kernel: the log says once which name to use instead.
+ * A new kind of output is one file defining its class and one row here.
  *
  * Thread: the caller's (the DV output thread).  No shared fields.
  */
 #include "dvdev.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
-#include <atomic>
 #include <cstring>
 
-#include "log.h"
-#include "ts_encoder.h"
+extern const dvdev_class dvdev_soft_class;
+extern const dvdev_class dvdev_fw_class;
+extern const dvdev_class dvdev_ip_class;
+extern const dvdev_class dvdev_dv1394_class;
 
-static std::atomic<int> fw_hint_given{0};
+static const dvdev_class* const device_classes[] = {
+    &dvdev_soft_class,   /* file:PATH */
+    &dvdev_fw_class,     /* fw:CARD[:CHANNEL] */
+    &dvdev_ip_class,     /* udp://HOST:PORT[?options], srt://... */
+    &dvdev_dv1394_class, /* any other name: a dv1394 device path */
+};
 
-/* Name the FireWire device when the dv1394 device `name` is missing. */
-static void hint_fw_device(const char* name)
+static const dvdev_class* class_of(const char* name)
 {
-    if (fw_hint_given.load() || !dvdev_fw_card_present(0))
-        return;
-    fw_hint_given = 1;
-    log_msg(LOG_NOTICE,
-            "dvdev: '%s' does not exist: this kernel has no dv1394 driver; its FireWire card 0 is device "
-            "'fw:0' (--dv-dev-name=fw:0)",
-            name);
+    for (const dvdev_class* c : device_classes)
+        if (c->prefix ? strncmp(name, c->prefix, strlen(c->prefix)) == 0 : c->takes(name))
+            return c;
+    return nullptr;
 }
 
-int dvdev_open(const char* name)
+dvdev* dvdev_open(const char* name)
 {
-    size_t prefix = strlen(DVDEV_SOFT_PREFIX);
-    if (strncmp(name, DVDEV_SOFT_PREFIX, prefix) == 0)
-        return dvdev_soft_open(name + prefix);
-    if (dvdev_fw_name(name, nullptr, nullptr) != 0)
-        return dvdev_fw_open(name);
-    char why[256];
-    if (tsenc_url_parse(name, nullptr, why, sizeof why) != TSENC_URL_NONE)
-        return dvdev_ip_open(name);
-    int dev = open(name, O_RDWR | O_CLOEXEC);
-    if (dev < 0 && errno == ENOENT) {
-        hint_fw_device(name);
-        errno = ENOENT;
+    const dvdev_class* c = name ? class_of(name) : nullptr;
+    if (!c) {
+        errno = ENODEV;
+        return nullptr;
     }
+    dvdev* dev = c->open(name);
+    if (dev)
+        dev->cls = c;
     return dev;
 }
 
-int dvdev_init(int dev, dv1394_init* init)
+int dvdev_init(dvdev* dev, dv1394_init* init)
 {
-    if (dvdev_soft_is(dev))
-        return dvdev_soft_init(dev, init);
-    if (dvdev_fw_is(dev))
-        return dvdev_fw_init(dev, init);
-    if (dvdev_ip_is(dev))
-        return dvdev_ip_init(dev, init);
-    return ioctl(dev, DV1394_IOC_INIT, init);
+    if (!dev) {
+        errno = EBADF;
+        return -1;
+    }
+    return dev->cls->init(dev, init);
 }
 
-int dvdev_get_status(int dev, dv1394_status* status)
+int dvdev_get_status(dvdev* dev, dv1394_status* status)
 {
-    if (dvdev_soft_is(dev))
-        return dvdev_soft_get_status(dev, status);
-    if (dvdev_fw_is(dev))
-        return dvdev_fw_get_status(dev, status);
-    if (dvdev_ip_is(dev))
-        return dvdev_ip_get_status(dev, status);
-    return ioctl(dev, DV1394_IOC_GET_STATUS, status);
+    if (!dev) {
+        errno = EBADF;
+        return -1;
+    }
+    return dev->cls->status(dev, status);
 }
 
-int dvdev_submit_frames(int dev, unsigned int n_frames)
+int dvdev_submit_frames(dvdev* dev, unsigned int n_frames)
 {
-    if (dvdev_soft_is(dev))
-        return dvdev_soft_submit_frames(dev, n_frames);
-    if (dvdev_fw_is(dev))
-        return dvdev_fw_submit_frames(dev, n_frames);
-    if (dvdev_ip_is(dev))
-        return dvdev_ip_submit_frames(dev, n_frames);
-    return ioctl(dev, DV1394_IOC_SUBMIT_FRAMES, (unsigned long)n_frames);
+    if (!dev) {
+        errno = EBADF;
+        return -1;
+    }
+    return dev->cls->submit(dev, n_frames);
 }
 
-void* dvdev_mmap(int dev, size_t length)
+void* dvdev_mmap(dvdev* dev, size_t length)
 {
-    if (dvdev_soft_is(dev))
-        return dvdev_soft_mmap(dev, length);
-    if (dvdev_fw_is(dev))
-        return dvdev_fw_mmap(dev, length);
-    if (dvdev_ip_is(dev))
-        return dvdev_ip_mmap(dev, length);
-    return mmap(nullptr, length, PROT_WRITE, MAP_SHARED, dev, 0);
+    if (!dev) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    return dev->cls->map(dev, length);
 }
 
 int dvdev_munmap(void* addr, size_t length)
@@ -101,13 +90,11 @@ int dvdev_munmap(void* addr, size_t length)
     return munmap(addr, length);
 }
 
-int dvdev_close(int dev)
+int dvdev_close(dvdev* dev)
 {
-    if (dvdev_soft_is(dev))
-        return dvdev_soft_close(dev);
-    if (dvdev_fw_is(dev))
-        return dvdev_fw_close(dev);
-    if (dvdev_ip_is(dev))
-        return dvdev_ip_close(dev);
-    return close(dev);
+    if (!dev) {
+        errno = EBADF;
+        return -1;
+    }
+    return dev->cls->close(dev);
 }

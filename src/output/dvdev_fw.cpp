@@ -26,16 +26,14 @@
  * that count is the process's, one FireWire device may be open at a time.
  *
  * Threads: the device calls run on the caller's thread; an open device has
- * a transmit thread that waits on the handle's descriptor and runs
- * libraw1394's event loop, which calls the transmitter's block callback.
- * The ring and the device's `closing` and `failed` flags are shared under the
- * ring's lock.  No field of the instance record is touched.
+ * a transmit thread (its transport, dvdev_ring.h) that waits on the
+ * handle's descriptor and runs libraw1394's event loop, which calls the
+ * transmitter's block callback.  The ring, the transport's closing flag and
+ * the device's `failed` flag are shared under the ring's lock.  No field of the instance record is touched.
  */
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,6 +44,7 @@
 #include <libraw1394/raw1394.h>
 
 #include "dvdev.h"
+#include "dvdev_fw.h"
 #include "dvdev_ring.h"
 
 #define DIF_BLOCK_BYTES 480
@@ -60,15 +59,14 @@
 #define POLL_MS 100
 
 struct fw_dev {
-    int id_fd;  /* eventfd: the device's descriptor; wakes the transmit thread */
+    dvdev base;
     int port;
     int channel;
     raw1394handle_t handle;
     iec61883_dv_t dv;
-    pthread_t thread;
 
-    dv_ring ring; /* its lock also guards the two flags below */
-    int closing;
+    dv_ring ring;           /* its lock also guards `failed` and the transport's closing flag */
+    dv_transport transport; /* the transmit thread */
     int failed; /* the bus refused to go on: calls fail until the device is reopened */
 
     /* transmit thread only */
@@ -76,6 +74,8 @@ struct fw_dev {
     int sending; /* a ring buffer is being sent (freed when its last block is out) */
 };
 
+/* The one open FireWire device (see the frame starts above): process-wide,
+ * as libiec61883's packet count is. */
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static fw_dev* open_device;
 /* libiec61883's place in its frame (data packets since its last frame start)
@@ -84,17 +84,9 @@ static fw_dev* open_device;
 static int block_in_frame;
 static unsigned char frame_on_bus[DV_FRAME_SIZE];
 
-static fw_dev* find_device(int dev)
+static fw_dev* of(dvdev* dev)
 {
-    pthread_mutex_lock(&table_lock);
-    fw_dev* d = open_device && open_device->id_fd == dev ? open_device : nullptr;
-    pthread_mutex_unlock(&table_lock);
-    return d;
-}
-
-int dvdev_fw_is(int dev)
-{
-    return dev >= 0 && find_device(dev) != nullptr;
+    return reinterpret_cast<fw_dev*>(dev);
 }
 
 /* Choose what the next frame on the bus is (ring lock held): the oldest
@@ -149,22 +141,13 @@ static void set_failed(fw_dev* d)
     pthread_mutex_unlock(&d->ring.lock);
 }
 
-static void drain_wake(fw_dev* d)
-{
-    uint64_t count;
-    if (read(d->id_fd, &count, sizeof count) < 0) {
-        /* nothing to do: the counter was already read */
-    }
-}
-
 static void* transmit_loop(void* arg)
 {
     fw_dev* d = (fw_dev*)arg;
-    pthread_setname_np(pthread_self(), "dv_fw");
     int bus_fd = raw1394_get_fd(d->handle);
     for (;;) {
         pthread_mutex_lock(&d->ring.lock);
-        int closing = d->closing;
+        int closing = d->transport.closing;
         int failed = d->failed;
         int start = d->ring.transmitting && !d->started;
         pthread_mutex_unlock(&d->ring.lock);
@@ -177,47 +160,26 @@ static void* transmit_loop(void* arg)
             continue;
         }
         int on_bus = d->started && !failed;
-        pollfd fds[2] = {{d->id_fd, POLLIN, 0}, {bus_fd, POLLIN, 0}};
+        pollfd fds[2] = {{d->transport.wake_fd, POLLIN, 0}, {bus_fd, POLLIN, 0}};
         if (poll(fds, on_bus ? 2 : 1, POLL_MS) <= 0)
             continue;
         if (fds[0].revents & POLLIN)
-            drain_wake(d);
+            dvtransport_drain(&d->transport);
         if (on_bus && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && raw1394_loop_iterate(d->handle) < 0)
             set_failed(d);
     }
     return nullptr;
 }
 
-static void wake(fw_dev* d)
-{
-    uint64_t one = 1;
-    if (write(d->id_fd, &one, sizeof one) < 0) {
-        /* the counter is already non-zero: the thread wakes anyway */
-    }
-}
-
 static void free_device(fw_dev* d)
 {
+    dvtransport_stop(&d->ring, &d->transport);
     if (d->dv)
         iec61883_dv_close(d->dv);
     if (d->handle)
         raw1394_destroy_handle(d->handle);
-    if (d->id_fd >= 0)
-        close(d->id_fd);
     dvring_free(&d->ring);
     free(d);
-}
-
-/* Start the transmit thread with every signal blocked, so signals go to the
- * program's own threads. */
-static int start_thread(fw_dev* d)
-{
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&d->thread, nullptr, transmit_loop, d);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc == 0;
 }
 
 /* The handle and transmitter of a new device; 0 with errno on failure. */
@@ -242,28 +204,27 @@ static int attach_bus(fw_dev* d)
     return 1;
 }
 
-int dvdev_fw_open(const char* name)
+static dvdev* fw_open(const char* name)
 {
     int port = 0, channel = 0;
     if (dvdev_fw_name(name, &port, &channel) != 1) {
         errno = ENODEV;
-        return -1;
+        return nullptr;
     }
     fw_dev* d = (fw_dev*)calloc(1, sizeof *d);
     if (!d) {
         errno = ENOMEM;
-        return -1;
+        return nullptr;
     }
     d->port = port;
     d->channel = channel;
     dvring_setup(&d->ring);
-    d->id_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     errno = 0;
-    if (d->id_fd < 0 || !attach_bus(d)) {
+    if (!dvtransport_setup(&d->transport) || !attach_bus(d)) {
         int saved = errno;
         free_device(d);
         errno = saved;
-        return -1;
+        return nullptr;
     }
     pthread_mutex_lock(&table_lock);
     int busy = open_device != nullptr;
@@ -273,17 +234,17 @@ int dvdev_fw_open(const char* name)
     if (busy) {
         free_device(d);
         errno = EBUSY;
-        return -1;
+        return nullptr;
     }
-    if (!start_thread(d)) {
+    if (!dvtransport_start(&d->transport, "dv_fw", transmit_loop, d)) {
         pthread_mutex_lock(&table_lock);
         open_device = nullptr;
         pthread_mutex_unlock(&table_lock);
         free_device(d);
         errno = EAGAIN;
-        return -1;
+        return nullptr;
     }
-    return d->id_fd;
+    return &d->base;
 }
 
 /* -1 with EIO when the bus failed (ring lock not held). */
@@ -299,36 +260,26 @@ static int check_bus(fw_dev* d)
     return 0;
 }
 
-/* The open device `dev`, or null with errno EBADF. */
-static fw_dev* device_or_ebadf(int dev)
+/* The device, or null with errno EIO when its bus failed. */
+static fw_dev* working_device(dvdev* dev)
 {
-    fw_dev* d = find_device(dev);
-    if (!d)
-        errno = EBADF;
-    return d;
+    fw_dev* d = of(dev);
+    return check_bus(d) == 0 ? d : nullptr;
 }
 
-/* The open device `dev` whose bus still works, or null with errno set
- * (EBADF: no such device; EIO: its bus failed). */
-static fw_dev* working_device(int dev)
-{
-    fw_dev* d = device_or_ebadf(dev);
-    return d && check_bus(d) == 0 ? d : nullptr;
-}
-
-int dvdev_fw_init(int dev, dv1394_init* init)
+static int fw_init(dvdev* dev, dv1394_init* init)
 {
     fw_dev* d = working_device(dev);
     return d ? dvring_init(&d->ring, init) : -1;
 }
 
-int dvdev_fw_get_status(int dev, dv1394_status* status)
+static int fw_get_status(dvdev* dev, dv1394_status* status)
 {
     fw_dev* d = working_device(dev);
     return d ? dvring_get_status(&d->ring, status) : -1;
 }
 
-int dvdev_fw_submit_frames(int dev, unsigned int n_frames)
+static int fw_submit_frames(dvdev* dev, unsigned int n_frames)
 {
     fw_dev* d = working_device(dev);
     if (!d)
@@ -336,36 +287,30 @@ int dvdev_fw_submit_frames(int dev, unsigned int n_frames)
     int started = 0;
     int rc = dvring_submit(&d->ring, n_frames, &started);
     if (started)
-        wake(d);
+        dvtransport_wake(&d->transport);
     return rc;
 }
 
-void* dvdev_fw_mmap(int dev, size_t length)
+static void* fw_mmap(dvdev* dev, size_t length)
 {
-    fw_dev* d = device_or_ebadf(dev);
-    return d ? dvring_mmap(&d->ring, length) : MAP_FAILED;
+    return dvring_mmap(&of(dev)->ring, length);
 }
 
-int dvdev_fw_close(int dev)
+static int fw_close(dvdev* dev)
 {
-    pthread_mutex_lock(&table_lock);
-    fw_dev* d = open_device && open_device->id_fd == dev ? open_device : nullptr;
-    pthread_mutex_unlock(&table_lock);
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
-    pthread_mutex_lock(&d->ring.lock);
-    d->closing = 1;
-    pthread_mutex_unlock(&d->ring.lock);
-    wake(d);
-    pthread_join(d->thread, nullptr);
+    fw_dev* d = of(dev);
+    dvtransport_stop(&d->ring, &d->transport);
     free_device(d);
     pthread_mutex_lock(&table_lock);
     open_device = nullptr;
     pthread_mutex_unlock(&table_lock);
     return 0;
 }
+
+extern const dvdev_class dvdev_fw_class;
+const dvdev_class dvdev_fw_class = {
+    DVDEV_FW_PREFIX, nullptr, fw_open, fw_init, fw_get_status, fw_submit_frames, fw_mmap, fw_close,
+};
 
 int dvdev_fw_card_present(int port)
 {

@@ -32,16 +32,15 @@
  * process opens.
  *
  * Threads: the device calls run on the caller's thread (the output
- * thread); each open device has a clock thread ('ip_clock') and an encoder
- * thread ('ip_enc') from open to close.  The ring, the queue and the closing
- * flag are shared under the ring's lock; the encoder's failure is an atomic.
- * No field of the instance record is touched.
+ * thread); each open device has a clock thread ('ip_clock', its transport,
+ * dvdev_ring.h) and an encoder thread ('ip_enc') from open to close.  The
+ * ring, the queue and the transport's closing flag are shared under the
+ * ring's lock; the encoder's failure is an atomic.  No field of the
+ * instance record is touched.
  */
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +59,7 @@ extern "C" {
 
 #include "dvdev.h"
 #include "dvdev_ring.h"
+#include "dvdev_soft.h"
 #include "korvane.h"
 #include "log.h"
 #include "mono.h"
@@ -74,18 +74,16 @@ extern "C" {
  * listener's caller.  Together with the output thread's second between
  * tries, a listener listens about half of the time while nobody calls. */
 #define IP_OPEN_WAIT_MS 1000
-#define MAX_DEVICES 8
 
 struct ip_dev {
-    char name[1024];              /* the device name, for the log */
+    dvdev base;
+    char name[1024]; /* the device name, for the log */
     tsenc_url url;
-    int handle;  /* the number the output thread knows the device by (its wake-up eventfd) */
 
-    dv_ring ring; /* its lock also guards the queue, `closing` and the open's outcome */
-    int closing;
+    dv_ring ring;           /* its lock also guards the queue, the transport's closing flag and the open's outcome */
+    dv_transport transport; /* the clock */
 
     /* the clock */
-    pthread_t clock;
     int ticking;
     dvdev_soft_clock clock_time;
     int late_logged; /* the encoder's lateness was logged for this run of it */
@@ -111,12 +109,6 @@ struct ip_dev {
  * device's own record once open takes the instance it serves. */
 static tsenc_settings settings = {TSENC_VIDEO_KBPS_DEFAULT, TSENC_AUDIO_KBPS_DEFAULT, 0, 0};
 
-/* The open devices, by handle.  Process-wide like a table of file
- * descriptors: a handle names one device whichever instance opened it, and
- * the lock keeps opens and closes of several output threads apart. */
-static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-static ip_dev* devices[MAX_DEVICES];
-
 /* The last failure logged (a hash of its text), 0 after the stream ran: a
  * failure is logged once, not at every retry.  Process-wide like the log. */
 static std::atomic<unsigned> failure_logged{0};
@@ -125,6 +117,11 @@ void dvdev_ip_configure(const instance_item* instance)
 {
     settings = tsenc_settings{instance->cfg_ts_video_bitrate, instance->cfg_ts_audio_bitrate,
                               instance->cfg_ts_mux_rate, instance->cfg_instance_no};
+}
+
+static ip_dev* of(dvdev* dev)
+{
+    return reinterpret_cast<ip_dev*>(dev);
 }
 
 static unsigned text_hash(const char* text)
@@ -192,9 +189,9 @@ static void set_opened(ip_dev* d, int outcome, const char* why)
 static unsigned char* next_queued(ip_dev* d)
 {
     pthread_mutex_lock(&d->ring.lock);
-    while (!d->closing && d->queued == 0)
+    while (!d->transport.closing && d->queued == 0)
         pthread_cond_wait(&d->work, &d->ring.lock);
-    unsigned char* frame = d->closing ? nullptr : d->queue + (size_t)d->first * DV_FRAME_SIZE;
+    unsigned char* frame = d->transport.closing ? nullptr : d->queue + (size_t)d->first * DV_FRAME_SIZE;
     pthread_mutex_unlock(&d->ring.lock);
     return frame;
 }
@@ -212,7 +209,6 @@ static void pop_queued(ip_dev* d)
 static void* encoder_loop(void* arg)
 {
     ip_dev* d = (ip_dev*)arg;
-    pthread_setname_np(pthread_self(), "ip_enc");
     tsenc_interrupt interrupt = {interrupted, d};
     char why[256] = "";
     int error = 0;
@@ -286,79 +282,51 @@ static int64_t clock_step(ip_dev* d, int64_t now)
 static void* clock_loop(void* arg)
 {
     ip_dev* d = (ip_dev*)arg;
-    pthread_setname_np(pthread_self(), "ip_clock");
     prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
     for (;;) {
         pthread_mutex_lock(&d->ring.lock);
-        int closing = d->closing;
+        int closing = d->transport.closing;
         int64_t wait_ns = closing ? 0 : clock_step(d, mono_now_ns());
         pthread_mutex_unlock(&d->ring.lock);
         if (closing)
             break;
-        pollfd wake = {d->handle, POLLIN, 0};
+        pollfd wake = {d->transport.wake_fd, POLLIN, 0};
         timespec timeout = {(time_t)(wait_ns / 1000000000LL), (long)(wait_ns % 1000000000LL)};
-        if (ppoll(&wake, 1, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0) {
-            uint64_t count;
-            if (read(d->handle, &count, sizeof count) < 0) {
-                /* nothing to do: the counter was already read */
-            }
-        }
+        if (ppoll(&wake, 1, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0)
+            dvtransport_drain(&d->transport);
     }
     return nullptr;
 }
 
-static void wake_clock(ip_dev* d)
-{
-    uint64_t one = 1;
-    if (write(d->handle, &one, sizeof one) < 0) {
-        /* the counter is already non-zero: the clock wakes anyway */
-    }
-}
-
 /* ---- open and close ---- */
 
-/* Start a thread with every signal blocked, so signals go to the program's
- * own threads. */
-static int start_thread(pthread_t* thread, void* (*loop)(void*), ip_dev* d)
-{
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(thread, nullptr, loop, d);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc == 0;
-}
-
+/* Free the device; both threads have ended (the clock is stopped here). */
 static void free_device(ip_dev* d)
 {
+    dvtransport_stop(&d->ring, &d->transport);
     tsenc_close(d->enc);
-    if (d->handle >= 0)
-        close(d->handle);
     free(d->queue);
     pthread_cond_destroy(&d->work);
     dvring_free(&d->ring);
     delete d;
 }
 
-/* End the encoder thread (whatever it waits for) and join it. */
+/* End the encoder thread (whatever it waits for) and join it; the clock,
+ * if it runs, ends with it at its next wake-up. */
 static void stop_encoder(ip_dev* d)
 {
     d->stop = 1;
     pthread_mutex_lock(&d->ring.lock);
-    d->closing = 1;
+    d->transport.closing = 1;
     pthread_cond_broadcast(&d->work);
     pthread_mutex_unlock(&d->ring.lock);
     pthread_join(d->encoder, nullptr);
 }
 
 /* End both threads, join them and free the device. */
-static void shut_down(ip_dev* d, int clock_started)
+static void shut_down(ip_dev* d)
 {
     stop_encoder(d);
-    if (clock_started) {
-        wake_clock(d);
-        pthread_join(d->clock, nullptr);
-    }
     free_device(d);
 }
 
@@ -393,96 +361,62 @@ static int wait_for_stream(ip_dev* d)
     return 0;
 }
 
-static int add_to_table(ip_dev* d)
+/* Names with a scheme the stream encoder knows (udp://, srt://); a bad one
+ * is refused by the start checks before any open. */
+static int ip_takes(const char* name)
 {
-    pthread_mutex_lock(&table_lock);
-    int slot = -1;
-    for (int i = 0; i < MAX_DEVICES && slot < 0; i++)
-        if (!devices[i]) {
-            devices[i] = d;
-            slot = i;
-        }
-    pthread_mutex_unlock(&table_lock);
-    return slot >= 0;
+    char why[256];
+    return tsenc_url_parse(name, nullptr, why, sizeof why) != TSENC_URL_NONE;
 }
 
-static ip_dev* find_device(int dev)
-{
-    ip_dev* found = nullptr;
-    pthread_mutex_lock(&table_lock);
-    for (ip_dev* d : devices)
-        if (d && d->handle == dev)
-            found = d;
-    pthread_mutex_unlock(&table_lock);
-    return found;
-}
-
-int dvdev_ip_open(const char* name)
+static dvdev* ip_open(const char* name)
 {
     static pthread_once_t av_log_once = PTHREAD_ONCE_INIT;
     pthread_once(&av_log_once, route_av_log);
     ip_dev* d = new (std::nothrow) ip_dev();
     if (!d) {
         errno = ENOMEM;
-        return -1;
+        return nullptr;
     }
     snprintf(d->name, sizeof d->name, "%s", name);
     dvring_setup(&d->ring);
     pthread_cond_init(&d->work, nullptr);
-    d->handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int woken = dvtransport_setup(&d->transport);
     d->queue = (unsigned char*)malloc((size_t)IP_QUEUE_FRAMES * DV_FRAME_SIZE);
     char why[256];
-    if (tsenc_url_parse(name, &d->url, why, sizeof why) <= 0 || d->handle < 0 || !d->queue) {
-        int error = d->handle < 0 || !d->queue ? ENOMEM : EINVAL;
+    if (tsenc_url_parse(name, &d->url, why, sizeof why) <= 0 || !woken || !d->queue) {
+        int error = !woken || !d->queue ? ENOMEM : EINVAL;
         free_device(d);
         errno = error;
-        return -1;
+        return nullptr;
     }
-    if (!start_thread(&d->encoder, encoder_loop, d)) {
+    if (!dvtransport_start_thread(&d->encoder, "ip_enc", encoder_loop, d)) {
         free_device(d);
         errno = EAGAIN;
-        return -1;
+        return nullptr;
     }
     if (!wait_for_stream(d)) {
         int error = errno;
         free_device(d);
         errno = error;
-        return -1;
+        return nullptr;
     }
-    int clock_started = start_thread(&d->clock, clock_loop, d);
-    if (!clock_started || !add_to_table(d)) {
-        shut_down(d, clock_started);
-        errno = clock_started ? EMFILE : EAGAIN;
-        return -1;
+    if (!dvtransport_start(&d->transport, "ip_clock", clock_loop, d)) {
+        shut_down(d);
+        errno = EAGAIN;
+        return nullptr;
     }
-    return d->handle;
+    return &d->base;
 }
 
-int dvdev_ip_is(int dev)
+static int ip_init(dvdev* dev, dv1394_init* init)
 {
-    return dev >= 0 && find_device(dev) != nullptr;
+    return dvring_init(&of(dev)->ring, init);
 }
 
-/* The open device `dev`, or null with errno EBADF. */
-static ip_dev* device_or_ebadf(int dev)
+static int ip_get_status(dvdev* dev, dv1394_status* status)
 {
-    ip_dev* d = find_device(dev);
-    if (!d)
-        errno = EBADF;
-    return d;
-}
-
-int dvdev_ip_init(int dev, dv1394_init* init)
-{
-    ip_dev* d = device_or_ebadf(dev);
-    return d ? dvring_init(&d->ring, init) : -1;
-}
-
-int dvdev_ip_get_status(int dev, dv1394_status* status)
-{
-    ip_dev* d = device_or_ebadf(dev);
-    if (!d)
-        return -1;
+    ip_dev* d = of(dev);
     if (d->failed.load() != 0) {
         errno = EIO;
         return -1;
@@ -490,38 +424,28 @@ int dvdev_ip_get_status(int dev, dv1394_status* status)
     return dvring_get_status(&d->ring, status);
 }
 
-int dvdev_ip_submit_frames(int dev, unsigned int n_frames)
+static int ip_submit_frames(dvdev* dev, unsigned int n_frames)
 {
-    ip_dev* d = device_or_ebadf(dev);
-    if (!d)
-        return -1;
+    ip_dev* d = of(dev);
     int started = 0;
     int rc = dvring_submit(&d->ring, n_frames, &started);
     if (started)
-        wake_clock(d);
+        dvtransport_wake(&d->transport);
     return rc;
 }
 
-void* dvdev_ip_mmap(int dev, size_t length)
+static void* ip_mmap(dvdev* dev, size_t length)
 {
-    ip_dev* d = device_or_ebadf(dev);
-    return d ? dvring_mmap(&d->ring, length) : MAP_FAILED;
+    return dvring_mmap(&of(dev)->ring, length);
 }
 
-int dvdev_ip_close(int dev)
+static int ip_close(dvdev* dev)
 {
-    ip_dev* d = nullptr;
-    pthread_mutex_lock(&table_lock);
-    for (ip_dev*& entry : devices)
-        if (entry && entry->handle == dev) {
-            d = entry;
-            entry = nullptr;
-        }
-    pthread_mutex_unlock(&table_lock);
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
-    shut_down(d, 1);
+    shut_down(of(dev));
     return 0;
 }
+
+extern const dvdev_class dvdev_ip_class;
+const dvdev_class dvdev_ip_class = {
+    nullptr, ip_takes, ip_open, ip_init, ip_get_status, ip_submit_frames, ip_mmap, ip_close,
+};

@@ -8,14 +8,21 @@
  * the frames dropped since the last status; SUBMIT_FRAMES queues filled
  * buffers.
  *
- * Threads: every call here runs under the ring's lock (the `_locked` ones
- * under the caller's).
+ * The transport thread's scaffolding (start with signals blocked, wake-up,
+ * closing flag, join) is shared by every emulating device.
+ *
+ * Threads: every ring call here runs under the ring's lock (the `_locked`
+ * ones under the caller's).
  */
 #include "dvdev_ring.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 void dvring_setup(dv_ring* r)
 {
@@ -175,4 +182,76 @@ void dvring_release_locked(dv_ring* r)
 const unsigned char* dvring_frame(const dv_ring* r, int frame)
 {
     return r->mem + (size_t)frame * DV_FRAME_SIZE;
+}
+
+/* ---- the transport thread ---- */
+
+int dvtransport_setup(dv_transport* t)
+{
+    t->running = 0;
+    t->closing = 0;
+    t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return t->wake_fd >= 0;
+}
+
+int dvtransport_start_thread(pthread_t* thread, const char* name, void* (*loop)(void*), void* arg)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(thread, nullptr, loop, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return 0;
+    }
+    pthread_setname_np(*thread, name);
+    return 1;
+}
+
+int dvtransport_start(dv_transport* t, const char* name, void* (*loop)(void*), void* arg)
+{
+    if (!dvtransport_start_thread(&t->thread, name, loop, arg))
+        return 0;
+    t->running = 1;
+    return 1;
+}
+
+void dvtransport_wake(dv_transport* t)
+{
+    uint64_t one = 1;
+    if (write(t->wake_fd, &one, sizeof one) < 0) {
+        /* the counter is already non-zero: the thread wakes anyway */
+    }
+}
+
+void dvtransport_drain(dv_transport* t)
+{
+    uint64_t count;
+    if (read(t->wake_fd, &count, sizeof count) < 0) {
+        /* nothing to do: the counter was already read */
+    }
+}
+
+int dvtransport_closing(dv_ring* r, dv_transport* t)
+{
+    pthread_mutex_lock(&r->lock);
+    int closing = t->closing;
+    pthread_mutex_unlock(&r->lock);
+    return closing;
+}
+
+void dvtransport_stop(dv_ring* r, dv_transport* t)
+{
+    if (t->running) {
+        pthread_mutex_lock(&r->lock);
+        t->closing = 1;
+        pthread_mutex_unlock(&r->lock);
+        dvtransport_wake(t);
+        pthread_join(t->thread, nullptr);
+        t->running = 0;
+    }
+    if (t->wake_fd >= 0)
+        close(t->wake_fd);
+    t->wake_fd = -1;
 }

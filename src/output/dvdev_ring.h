@@ -5,9 +5,11 @@
  * by the device's transport, freed once sent.
  *
  * The ring's rules (what INIT refuses, what GET_STATUS reports, what SUBMIT
- * accepts, what may be mapped) live here; a transport (dvdev_soft.cpp) opens
- * the device, runs the transmit side and calls the `_locked` functions with
- * the ring's lock held.
+ * accepts, what may be mapped) live here; a transport (dvdev_soft.cpp,
+ * dvdev_fw.cpp) opens the device, runs the transmit side and calls the
+ * `_locked` functions with the ring's lock held.  The scaffolding that
+ * every transport thread needs (the thread itself, its wake-up, the closing
+ * flag and the join) is here too (dv_transport).
  *
  * Threads: the user's calls take the ring's lock; the transport holds the
  * same lock for its own shared fields.  The ring memory of a buffer belongs
@@ -75,5 +77,43 @@ void dvring_release_locked(dv_ring* r);
 
 /* The memory of buffer `frame` (the transport's read-only view). */
 const unsigned char* dvring_frame(const dv_ring* r, int frame);
+
+/* ---- The transport thread ----
+ *
+ * A transport thread sleeps on its wake-up descriptor (and whatever else it
+ * waits for) until its next deadline; the device's calls wake it when the
+ * first frame is submitted, and close wakes it to end.  The closing flag is
+ * guarded by the ring's lock. */
+struct dv_transport {
+    int wake_fd;   /* eventfd, -1 before dvtransport_setup */
+    pthread_t thread;
+    int running;   /* the thread was started and not yet joined */
+    int closing;   /* under the ring's lock: the thread is to end */
+};
+
+/* Prepare the wake-up (no thread yet): 1, or 0 with errno. */
+int dvtransport_setup(dv_transport* t);
+
+/* Start `loop(arg)` as the transport thread, named `name`, with every signal
+ * blocked, so signals go to the program's own threads and a SIGPIPE of its
+ * writes stays with it: 1, or 0 with errno. */
+int dvtransport_start(dv_transport* t, const char* name, void* (*loop)(void*), void* arg);
+
+/* Start `loop(arg)` as a further thread of the device, named `name`, with
+ * every signal blocked as the transport's: 1, or 0 with errno.  The device
+ * joins it itself. */
+int dvtransport_start_thread(pthread_t* thread, const char* name, void* (*loop)(void*), void* arg);
+
+/* Wake the thread (from any thread). */
+void dvtransport_wake(dv_transport* t);
+
+/* Consume the wake-ups (the thread, after its descriptor was readable). */
+void dvtransport_drain(dv_transport* t);
+
+/* 1 when the thread is asked to end (ring lock not held). */
+int dvtransport_closing(dv_ring* r, dv_transport* t);
+
+/* Ask the thread to end, wake it and join it; then close the wake-up. */
+void dvtransport_stop(dv_ring* r, dv_transport* t);
 
 #endif

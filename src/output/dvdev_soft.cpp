@@ -37,8 +37,8 @@
  * device's own lateness never looks like a stall.
  *
  * Threads: the device calls run on the caller's thread; each open device has
- * a clock thread that sleeps until the next frame time (or a wake-up from
- * submit or close) and ends in dvdev_soft_close.  The ring counters and the
+ * a clock thread (its transport, dvdev_ring.h) that sleeps until the next
+ * frame time (or a wake-up from submit or close) and ends at close.  The ring counters and the
  * closing flag are shared between the two under the ring's lock; the
  * transmit side (the clock's times, the frame being written) is run under
  * the device's transmit lock by the clock thread or by a status call that
@@ -49,7 +49,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -62,6 +62,7 @@
 
 #include "dvdev.h"
 #include "dvdev_ring.h"
+#include "dvdev_soft.h"
 #include "log.h"
 #include "mono.h"
 
@@ -69,19 +70,17 @@
 #define CLOCK_TIMER_SLACK_NS 50000UL
 /* Pipe buffer asked for: room for more than three whole frames. */
 #define PIPE_BYTES (512 * 1024)
-#define MAX_DEVICES 8
 #define MAX_PATHS_SEEN 16
 
 struct soft_dev {
+    dvdev base;
     char path[1024];  /* PATH, for parking a FIFO at close */
     int fd;           /* PATH; written by the clock thread only */
-    int wake_fd;      /* eventfd: submit and close wake the clock */
     size_t pipe_room; /* >0: PATH is a pipe of this many bytes; a frame is
                          started only when all of it fits */
-    pthread_t clock;
 
-    dv_ring ring;     /* its lock also guards `closing` */
-    int closing;
+    dv_ring ring;           /* its lock also guards the transport's closing flag */
+    dv_transport transport; /* the clock thread */
 
     /* transmit side, under `transmit` */
     pthread_mutex_t transmit;
@@ -93,7 +92,6 @@ struct soft_dev {
 };
 
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-static soft_dev* devices[MAX_DEVICES];
 static char paths_seen[MAX_PATHS_SEEN][1024];
 static int paths_seen_next;
 /* The write end of a FIFO whose device was closed, kept for the next open
@@ -118,15 +116,9 @@ int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
     return late_ns >= FRAME_PERIOD_NS || hurried ? DVDEV_SOFT_LATE_TICK : DVDEV_SOFT_TICK;
 }
 
-static soft_dev* find_device(int dev)
+static soft_dev* of(dvdev* dev)
 {
-    soft_dev* found = nullptr;
-    pthread_mutex_lock(&table_lock);
-    for (soft_dev* d : devices)
-        if (d && d->fd == dev)
-            found = d;
-    pthread_mutex_unlock(&table_lock);
-    return found;
+    return reinterpret_cast<soft_dev*>(dev);
 }
 
 /* 1 the first time this process opens `path`, 0 afterwards: a restart of the
@@ -384,58 +376,29 @@ static void catch_up_late_clock(soft_dev* d)
 static void* clock_loop(void* arg)
 {
     soft_dev* d = (soft_dev*)arg;
-    pthread_setname_np(pthread_self(), "dv_clock");
     /* The thread inherits its creator's timer slack (the output thread's is
      * coarse); frame times are kept to within 50 us. */
     prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
     for (;;) {
-        pthread_mutex_lock(&d->ring.lock);
-        int closing = d->closing;
-        pthread_mutex_unlock(&d->ring.lock);
-        if (closing)
+        if (dvtransport_closing(&d->ring, &d->transport))
             break;
         pthread_mutex_lock(&d->transmit);
         int64_t wait_ns = transmit_step(d, mono_now_ns(), nullptr);
         int writing = d->out_frame >= 0 && !d->write_failed;
         pthread_mutex_unlock(&d->transmit);
 
-        pollfd fds[2] = {{d->wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
+        pollfd fds[2] = {{d->transport.wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
         nfds_t nfds = writing ? 2 : 1;
         timespec timeout = {(time_t)(wait_ns / 1000000000LL), (long)(wait_ns % 1000000000LL)};
-        if (ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN)) {
-            uint64_t count;
-            if (read(d->wake_fd, &count, sizeof count) < 0) {
-                /* nothing to do: the counter was already read */
-            }
-        }
+        if (ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN))
+            dvtransport_drain(&d->transport);
     }
     return nullptr;
 }
 
-static void wake_clock(soft_dev* d)
-{
-    uint64_t one = 1;
-    if (write(d->wake_fd, &one, sizeof one) < 0) {
-        /* the counter is already non-zero: the clock wakes anyway */
-    }
-}
-
-/* Start the clock thread with every signal blocked, so SIGINT goes to the
- * program's own threads and a SIGPIPE of its writes stays with it. */
-static int start_clock(soft_dev* d)
-{
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&d->clock, nullptr, clock_loop, d);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc == 0;
-}
-
 static void free_device(soft_dev* d)
 {
-    if (d->wake_fd >= 0)
-        close(d->wake_fd);
+    dvtransport_stop(&d->ring, &d->transport);
     if (d->fd >= 0)
         close(d->fd);
     dvring_free(&d->ring);
@@ -443,19 +406,20 @@ static void free_device(soft_dev* d)
     free(d);
 }
 
-int dvdev_soft_open(const char* path)
+static dvdev* soft_open(const char* name)
 {
+    const char* path = name + strlen(DVDEV_SOFT_PREFIX);
     size_t pipe_room = 0;
     int fd = take_parked(path, &pipe_room);
     if (fd < 0)
         fd = open_path(path, &pipe_room);
     if (fd < 0)
-        return -1;
+        return nullptr;
     soft_dev* d = (soft_dev*)calloc(1, sizeof *d);
     if (!d) {
         close(fd);
         errno = ENOMEM;
-        return -1;
+        return nullptr;
     }
     if (strlen(path) < sizeof d->path)
         strcpy(d->path, path);
@@ -464,105 +428,52 @@ int dvdev_soft_open(const char* path)
     d->out_frame = -1;
     dvring_setup(&d->ring);
     pthread_mutex_init(&d->transmit, nullptr);
-    d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (d->wake_fd < 0) {
+    if (!dvtransport_setup(&d->transport) || !dvtransport_start(&d->transport, "dv_clock", clock_loop, d)) {
         int saved = errno;
         free_device(d);
         errno = saved;
-        return -1;
+        return nullptr;
     }
-
-    int slot = -1;
-    pthread_mutex_lock(&table_lock);
-    for (int i = 0; i < MAX_DEVICES && slot < 0; i++)
-        if (!devices[i]) {
-            devices[i] = d;
-            slot = i;
-        }
-    pthread_mutex_unlock(&table_lock);
-    if (slot < 0) {
-        free_device(d);
-        errno = EMFILE;
-        return -1;
-    }
-    if (!start_clock(d)) {
-        pthread_mutex_lock(&table_lock);
-        devices[slot] = nullptr;
-        pthread_mutex_unlock(&table_lock);
-        free_device(d);
-        errno = EAGAIN;
-        return -1;
-    }
-    return fd;
+    return &d->base;
 }
 
-int dvdev_soft_is(int dev)
+static int soft_init(dvdev* dev, dv1394_init* init)
 {
-    return dev >= 0 && find_device(dev) != nullptr;
+    return dvring_init(&of(dev)->ring, init);
 }
 
-/* The open device `dev`, or null with errno EBADF. */
-static soft_dev* device_or_ebadf(int dev)
+static int soft_get_status(dvdev* dev, dv1394_status* status)
 {
-    soft_dev* d = find_device(dev);
-    if (!d)
-        errno = EBADF;
-    return d;
-}
-
-int dvdev_soft_init(int dev, dv1394_init* init)
-{
-    soft_dev* d = device_or_ebadf(dev);
-    return d ? dvring_init(&d->ring, init) : -1;
-}
-
-int dvdev_soft_get_status(int dev, dv1394_status* status)
-{
-    soft_dev* d = device_or_ebadf(dev);
-    if (!d)
-        return -1;
+    soft_dev* d = of(dev);
     catch_up_late_clock(d);
     return dvring_get_status(&d->ring, status);
 }
 
-int dvdev_soft_submit_frames(int dev, unsigned int n_frames)
+static int soft_submit_frames(dvdev* dev, unsigned int n_frames)
 {
-    soft_dev* d = device_or_ebadf(dev);
-    if (!d)
-        return -1;
+    soft_dev* d = of(dev);
     int started = 0;
     int rc = dvring_submit(&d->ring, n_frames, &started);
     if (started)
-        wake_clock(d);
+        dvtransport_wake(&d->transport);
     return rc;
 }
 
-void* dvdev_soft_mmap(int dev, size_t length)
+static void* soft_mmap(dvdev* dev, size_t length)
 {
-    soft_dev* d = device_or_ebadf(dev);
-    return d ? dvring_mmap(&d->ring, length) : MAP_FAILED;
+    return dvring_mmap(&of(dev)->ring, length);
 }
 
-int dvdev_soft_close(int dev)
+static int soft_close(dvdev* dev)
 {
-    soft_dev* d = nullptr;
-    pthread_mutex_lock(&table_lock);
-    for (soft_dev*& entry : devices)
-        if (entry && entry->fd == dev) {
-            d = entry;
-            entry = nullptr;
-        }
-    pthread_mutex_unlock(&table_lock);
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
-    pthread_mutex_lock(&d->ring.lock);
-    d->closing = 1;
-    pthread_mutex_unlock(&d->ring.lock);
-    wake_clock(d);
-    pthread_join(d->clock, nullptr);
+    soft_dev* d = of(dev);
+    dvtransport_stop(&d->ring, &d->transport);
     park(d);
     free_device(d);
     return 0;
 }
+
+extern const dvdev_class dvdev_soft_class;
+const dvdev_class dvdev_soft_class = {
+    DVDEV_SOFT_PREFIX, nullptr, soft_open, soft_init, soft_get_status, soft_submit_frames, soft_mmap, soft_close,
+};

@@ -47,6 +47,8 @@
 
 #include "cacheman.h"
 #include "dvdev.h"
+#include "dvdev_fw.h"
+#include "dvdev_soft.h"
 #include "dvframe.h"
 #include "korvane.h"
 #include "log.h"
@@ -92,7 +94,7 @@ static const modthread_names names_dvout = {"start_dvout", "stop_dvout", "dv_out
                                             "start_dvout: Unable to start 'dv_out' thread!"};
 
 static int state;
-static int dv_dev = -1;
+static dvdev* dv_dev;
 static unsigned char* mapped_buffer = (unsigned char*)MAP_FAILED;
 static unsigned char* mapped_buffers[MAX_RINGBUFFERS];
 static dv1394_init dv_init_data;
@@ -220,7 +222,7 @@ void dvout_begin(instance_item* instance, int64_t now_ms)
 {
     fill_init_data(instance);
     mapped_buffer = (unsigned char*)MAP_FAILED;
-    dv_dev = -1;
+    dv_dev = nullptr;
     previous_frame = nullptr;
     silenced_frame = nullptr;
     forget_device_ring(now_ms);
@@ -351,7 +353,7 @@ static void step_opendev(instance_item* instance, const timeval& now, int64_t no
 {
     forget_device_ring(now_ms);
     dv_dev = dvdev_open(instance->cfg_dv_dev_name);
-    if (dv_dev < 0) {
+    if (!dv_dev) {
         char why[640];
         open_failure_text(instance->cfg_dv_dev_name, errno, why, sizeof why);
         go(ERRSLP);
@@ -490,12 +492,12 @@ static void step_errslp(instance_item* instance, const timeval& now)
 
 static void step_closedev(instance_item* instance, const timeval& now)
 {
-    if (restarting && dv_dev >= 0)
+    if (restarting && dv_dev)
         take_back_frames_left(instance, now);
     restarting = 0;
-    if (dv_dev >= 0)
+    if (dv_dev)
         dvdev_close(dv_dev);
-    dv_dev = -1;
+    dv_dev = nullptr;
     go(OPENDEV);
 }
 
