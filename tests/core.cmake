@@ -1,8 +1,8 @@
 kv_test(NAME test_timecode SOURCES test_timecode.cpp LIBS kv_core)
 kv_test(NAME test_cmdline SOURCES test_cmdline.cpp LIBS kv_core)
 kv_test(NAME test_modthread SOURCES test_modthread.cpp LIBS kv_core THREADS)
-kv_test(NAME test_asrun SOURCES test_asrun.cpp LIBS kv_asrun THREADS)
-kv_test(NAME test_notify SOURCES test_notify.cpp LIBS kv_notify)
+kv_test(NAME test_asrun SOURCES test_asrun.cpp LIBS kv_asrun kv_statectl THREADS)
+kv_test(NAME test_notify SOURCES test_notify.cpp LIBS kv_notify kv_statectl THREADS)
 kv_e2e(NAME e2e_lifecycle COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_lifecycle.py)
 # Devices and serial lines that cannot be opened, and why (run as another user).
 kv_e2e(NAME e2e_open_failures COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_open_failures.py)

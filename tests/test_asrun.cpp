@@ -21,6 +21,8 @@
 #include "korvane.h"
 #include "log.h"
 #include "mytimecode.h"
+#include "ptykit.h"
+#include "statectl.h"
 #include "testkit.h"
 
 /* Every row of a CSV file as Python's csv module reads it: fields joined
@@ -329,6 +331,84 @@ TEST_F(AsRun, NotesFromAnotherThreadWhileThePassesRun)
         }
     }
     EXPECT_EQ(field(rows[5], AIRED), "800");
+}
+
+/* The thread sleeps while nothing happens.  A change of the playout state
+ * wakes it (the block is copied as it is cued; its rows are written as it
+ * ends), and so does the ring of runs once half full: a block of more runs
+ * than the ring holds, during which no state changes, is counted whole. */
+TEST_F(AsRun, TheThreadSleepsUntilThePlayoutMoves)
+{
+    const uint32_t sched[2] = {1000, 1000};
+    const int cued[2] = {1000, 1000};
+    fake_block b("Woken", 2, sched, cued);
+    log_capture log;
+    const auto before = threads_now();
+    ASSERT_EQ(start_asrun(&prg), 1);
+    ASSERT_TRUE(log.wait_for("loop_asrun: started", 10000));
+    EXPECT_LE(wakeups_over(1000, before), 3) << "wake-ups of the as-run thread in an idle second";
+
+    prg.current_block = &b.block;
+    prg.event_length = b.length;
+    prg.event_remain = b.remain;
+    prg.events_cued = 2;
+    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
+    statectl_store(&prg, SCHD_PLAYBACK, clock_now());
+    /* 2000 runs of one frame each (the events alternate), paced well below
+     * the ring's 1024 in the time the thread takes to wake. */
+    for (int f = 0; f < 2000; f++) {
+        b.remain[f % 2].fetch_sub(1);
+        asrun_frame_aired(&prg, f % 2, f / 2, true);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    prg.block_trigger = PLAY_BY_KEY;
+    prg.block_outcome = BLOCK_COMPLETE;
+    prg.blocks_ended++;
+    prg.events_cued = 0; /* the de-cue */
+    statectl_store(&prg, SCHD_POSTROLL, clock_now());
+
+    const std::string path = asrun_path(prg.cfg_asrun_log, time(nullptr));
+    std::vector<std::string> rows;
+    for (int i = 0; i < 200 && rows.size() < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            rows = csv_rows(path);
+    }
+    ASSERT_EQ(rows.size(), 4u) << "the rows are written once the block ends";
+    EXPECT_EQ(field(rows[1], AIRED), "1000");
+    EXPECT_EQ(field(rows[2], AIRED), "1000");
+    EXPECT_EQ(field(rows[3], AIRED), "2000");
+    EXPECT_EQ(field(rows[3], OUTCOME), "complete");
+    EXPECT_EQ(stop_asrun(&prg), 1);
+}
+
+/* Rows that wait for a file that cannot be written are tried again at
+ * their time, although nothing wakes the thread meanwhile. */
+TEST_F(AsRun, TheThreadTriesWaitingRowsAgainWithoutBeingWoken)
+{
+    log_capture log;
+    pattern("later/asrun.csv");
+    ASSERT_EQ(start_asrun(&prg), 1);
+    const uint32_t sched[1] = {5};
+    const int cued[1] = {5};
+    fake_block a("One", 1, sched, cued);
+    prg.current_block = &a.block;
+    prg.event_length = a.length;
+    prg.event_remain = a.remain;
+    prg.events_cued = 1;
+    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
+    statectl_store(&prg, SCHD_PLAYBACK, clock_now());
+    for (int f = 0; f < 5; f++)
+        asrun_frame_aired(&prg, 0, f, true);
+    prg.block_outcome = BLOCK_COMPLETE;
+    prg.blocks_ended++;
+    statectl_store(&prg, SCHD_POSTROLL, clock_now());
+    ASSERT_TRUE(log.wait_for("asrun: unable to open", 10000));
+    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0755), 0);
+    EXPECT_TRUE(log.wait_for("asrun: '" + dir.file("later/asrun.csv") + "' written again", 20000));
+    EXPECT_EQ(stop_asrun(&prg), 1);
+    EXPECT_EQ(csv_rows(dir.file("later/asrun.csv")).size(), 3u);
 }
 
 TEST_F(AsRun, ALoopedBlockCountsEveryFrameThatAired)

@@ -16,6 +16,8 @@
 
 #include "korvane.h"
 #include "notify.h"
+#include "ptykit.h"
+#include "statectl.h"
 
 TEST(NotifyWatchdog, AThreadIsJudgedFromItsFirstBeatOn)
 {
@@ -161,6 +163,88 @@ TEST(NotifyThread, NoWatchdogPingBeforeReady)
     stop_notify(&instance);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
+    close(listener);
+    unlink(path.c_str());
+}
+
+/* When the thread next has work, from what its passes remember: the next
+ * STATUS= (a second after the last while a block is cued or plays, ten
+ * seconds otherwise), and with a watchdog once READY is told the next
+ * ping, or while a thread is stalled the next look at the heartbeats. */
+TEST(NotifyThread, NextPassFromTheLastStatusAndPing)
+{
+    static instance_item instance;
+    set_defaults(&instance);
+    const struct {
+        const char* name;
+        int state;
+        int ready;
+        bool stalled;
+        int64_t half_ms;
+        int64_t expect;
+    } cases[] = {
+        {"idle, no watchdog: the ten-second status", SCHD_IDLE, 1, false, 0, 20000},
+        {"playing: the status every second", SCHD_PLAYBACK, 1, false, 0, 11000},
+        {"cue in progress: every second", SCHD_CUE_INIT, 1, false, 0, 11000},
+        {"post-roll: ten seconds", SCHD_POSTROLL, 1, false, 0, 20000},
+        {"watchdog: the ping half an interval after the last", SCHD_IDLE, 1, false, 4000, 13000},
+        {"watchdog, long interval: the status comes first", SCHD_PLAYBACK, 1, false, 15000, 11000},
+        {"no ping before READY", SCHD_IDLE, 0, false, 4000, 20000},
+        {"a stalled thread: its heartbeat looked at within a second", SCHD_IDLE, 1, true, 4000, 12500},
+        {"stalled, short interval: within half of it", SCHD_IDLE, 1, true, 100, 11600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_pass_state& p = instance.notify.pass;
+        p = notify_pass_state();
+        instance.notify.watching = true;
+        p.state = c.state;
+        p.status_at = 10000;
+        p.ping_at = 9000;
+        p.checked_at = 11500;
+        p.passed_at = 11500;
+        p.stalled = c.stalled ? "cacheman" : nullptr;
+        instance.f_ready_told = c.ready;
+        EXPECT_EQ(notify_next_pass_ms(&instance, c.half_ms), c.expect);
+    }
+    instance.notify.watching = false; /* not woken by the state controller: a short period */
+    EXPECT_EQ(notify_next_pass_ms(&instance, 0), 11600);
+}
+
+/* Idle, the thread does not wake; a change of the playout state is told at
+ * once. */
+TEST(NotifyThread, IdleItSleepsAndAChangeOfStateWakesIt)
+{
+    static instance_item instance;
+    set_defaults(&instance);
+    std::string path = "/tmp/kv_notify_idle_test." + std::to_string(getpid());
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
+    timeval wait = {10, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    unsetenv("WATCHDOG_USEC");
+    auto next_message = [&] {
+        char text[256] = {};
+        ssize_t n = recv(listener, text, sizeof text - 1, 0);
+        return n > 0 ? std::string(text, (size_t)n) : std::string();
+    };
+
+    const auto before = threads_now();
+    ASSERT_EQ(start_notify(&instance), 1);
+    EXPECT_EQ(next_message().rfind("STATUS=IDLE", 0), 0u) << "the first pass tells the state";
+    EXPECT_LE(wakeups_over(1000, before), 3) << "wake-ups of the notify thread in an idle second";
+
+    statectl_store(&instance, SCHD_CUE_INIT, clock_now());
+    EXPECT_EQ(next_message().rfind("STATUS=CUE INIT", 0), 0u);
+
+    stop_notify(&instance);
+    unsetenv("NOTIFY_SOCKET");
     close(listener);
     unlink(path.c_str());
 }

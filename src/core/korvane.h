@@ -79,6 +79,7 @@
 #include "display.h"
 #include "extcmd.h"
 #include "metrics_state.h"
+#include "notify_state.h"
 #include "modthread.h"
 #include "mono.h"
 #include "playout_state.h"
@@ -295,6 +296,9 @@ struct instance_item {
     asrun_item asrun;
     /* The metrics file's own state (metrics_state.h; station/metrics.cpp only). */
     metrics_item metrics;
+    /* The service-manager notifications' own state (notify_state.h;
+     * station/notify.cpp only). */
+    notify_item notify;
     /* Heartbeats of the threads the service watchdog watches. */
     heartbeat beat_dvout;
     heartbeat beat_cacheman;

@@ -13,7 +13,8 @@
  * schd_file_stat_loaded in SCHD_POSTROLL, blacklists played blocks, clears
  * current_block after a block and chooses it afresh when it can no longer
  * be cued.  It is the only writer of schd_state, state_changed_at and
- * state_changed_mono_ms.  It reads dvout_active (the output thread's
+ * state_changed_mono_ms, and wakes the threads that watch the state (the
+ * as-run log, the notifications) at every change.  It reads dvout_active (the output thread's
  * "frames are being copied"): no playback starts and no take is asked for
  * while the output device is not running.
  *
@@ -393,10 +394,15 @@ void statectl_store(instance_item* instance, int next, const clock_reading& chan
     }
     instance->schd_state = next;
     /* Listeners hear of the change as it was made, before the reloader
-     * may choose the next block. */
+     * may choose the next block; the watching threads are woken. */
     if (next != was) {
         if (auto heard = instance->statectl.listener.load())
             heard(instance, next, changed_at);
+        for (std::atomic<int>& slot : instance->statectl.watchers) {
+            int fd = slot.load();
+            if (fd >= 0)
+                eventfd_write(fd, 1);
+        }
     }
     /* The post-roll asked for a fresh load of the schedule, which the
      * reloader makes once the post-roll is over: it is woken for it. */

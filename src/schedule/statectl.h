@@ -6,6 +6,8 @@
 #ifndef KORVANE_STATECTL_H
 #define KORVANE_STATECTL_H
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,9 @@
 
 struct instance_item;
 struct schd_block_item;
+
+/* Threads that may sleep until the playout state changes, at most. */
+#define STATECTL_WATCHERS 4
 
 /* The requests other threads make of the controller, the values of
  * `last_request`. */
@@ -52,7 +57,36 @@ struct statectl_item {
     /* Told of every change of state, on the controller thread, once the
      * new state is stored (the control socket's watchers); null: nobody. */
     std::atomic<void (*)(instance_item* instance, int state, const clock_reading& at)> listener{nullptr};
+
+    /* Wake-ups (eventfds) written once at every change of state, after the
+     * state and a block's end are stored: the threads that sleep until the
+     * playout moves (the as-run log, the service-manager notifications)
+     * put theirs in with statectl_watch.  -1: a free slot.  A descriptor
+     * put in stays open for the record's life, so a write never reaches a
+     * descriptor closed under it. */
+    std::atomic<int> watchers[STATECTL_WATCHERS] = {{-1}, {-1}, {-1}, {-1}};
 };
+
+/* Have the eventfd `fd` written at every change of state from now on.
+ * 1, or 0 when every slot is taken.  Any thread. */
+inline int statectl_watch(statectl_item* s, int fd)
+{
+    for (std::atomic<int>& slot : s->watchers) {
+        int free_slot = -1;
+        if (slot.compare_exchange_strong(free_slot, fd))
+            return 1;
+    }
+    return 0;
+}
+
+/* Stop writing `fd` at changes of state.  Any thread. */
+inline void statectl_unwatch(statectl_item* s, int fd)
+{
+    for (std::atomic<int>& slot : s->watchers) {
+        int mine = fd;
+        slot.compare_exchange_strong(mine, -1);
+    }
+}
 
 int start_statectl(instance_item* instance);
 int stop_statectl(instance_item* instance);

@@ -27,12 +27,18 @@
  * is reported once at LOG_ERR and tried again every few seconds; the
  * recovery is reported too.
  *
- * Thread: 'as-run' (loop_asrun), a pass every 20 ms; its writes may block on
- * the disk without touching the playout.  State: instance_item::asrun.
+ * Thread: 'as-run' (loop_asrun).  A pass runs when the thread is woken:
+ * at every change of the playout state (a block cued, on air, ended), when
+ * the ring of finished runs is half full, at the stop, and every few
+ * seconds while rows wait for a file that cannot be written; otherwise the
+ * thread sleeps.  Its writes may block on the disk without touching the
+ * playout.  State: instance_item::asrun.
  */
 #include "asrun.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +52,9 @@
 #include "modthread.h"
 #include "mytimecode.h"
 
-#define ASRUN_PASS_NS 20000000L
+/* The pass period when the thread cannot be woken by the state controller
+ * (all its watcher slots taken). */
+#define ASRUN_PASS_MS 20
 #define ASRUN_RETRY_S 5
 /* Rows kept while the file cannot be written; the oldest go beyond it. */
 #define ASRUN_MAX_WAITING 100000
@@ -93,6 +101,14 @@ static int finish_run(asrun_air& air)
         return 0;
     air.ring[head % ASRUN_RUN_RING] = run_fields(air);
     air.head.store(head + 1, std::memory_order_release);
+    /* The as-run thread sleeps until the block ends: woken to take the runs
+     * before the ring fills.  At a run's end only, never per frame; the
+     * write does not block. */
+    if (head + 1 - air.tail.load(std::memory_order_acquire) >= ASRUN_RUN_RING / 2) {
+        int fd = air.wake_fd.load(std::memory_order_relaxed);
+        if (fd >= 0)
+            eventfd_write(fd, 1);
+    }
     return 1;
 }
 
@@ -595,6 +611,27 @@ int asrun_check(const instance_item* instance)
 
 /* ---- the thread ---- */
 
+/* How long the thread may sleep after a pass, ms (-1: until woken).  Rows
+ * that wait for a file that failed are tried again at their time; taken
+ * whole, the sleep never wakes the thread before it. */
+int asrun_wait_ms(const instance_item* instance)
+{
+    const asrun_item& s = instance->asrun;
+    if (!s.watching)
+        return ASRUN_PASS_MS;
+    return s.waiting.empty() ? -1 : ASRUN_RETRY_S * 1000;
+}
+
+/* Sleep until woken or `timeout_ms` passes; takes the wake-up. */
+static void asrun_wait(instance_item* instance, int timeout_ms)
+{
+    pollfd pfd = {instance->asrun.air.wake_fd.load(), POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) > 0) {
+        eventfd_t value;
+        eventfd_read(pfd.fd, &value);
+    }
+}
+
 static void* loop_asrun(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -602,10 +639,34 @@ static void* loop_asrun(void* arg)
     log_msg(LOG_NOTICE, "loop_asrun: started");
     while (instance->threads.asrun.running && !instance->f_exit) {
         asrun_pass(instance, time(nullptr));
-        modthread_sleep_ns(ASRUN_PASS_NS);
+        asrun_wait(instance, asrun_wait_ms(instance));
     }
     log_msg(LOG_NOTICE, "loop_asrun: finished");
     return nullptr;
+}
+
+static void wake_for_stop(void* instance)
+{
+    int fd = ((instance_item*)instance)->asrun.air.wake_fd.load();
+    if (fd >= 0)
+        eventfd_write(fd, 1);
+}
+
+/* The wake-up, made at the first start and kept for the record's life; one
+ * left from before the start is taken.  0 when it cannot be made. */
+static int make_wake(asrun_air& air)
+{
+    int fd = air.wake_fd.load();
+    if (fd >= 0) {
+        eventfd_t stale;
+        eventfd_read(fd, &stale);
+        return 1;
+    }
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    air.wake_fd.store(fd);
+    return 1;
 }
 
 int start_asrun(instance_item* instance)
@@ -613,14 +674,28 @@ int start_asrun(instance_item* instance)
     asrun_reset(instance);
     if (!instance->cfg_asrun_log[0])
         return 1;
-    return modthread_start(&instance->threads.asrun, &names_asrun, loop_asrun, instance);
+    asrun_item& s = instance->asrun;
+    if (!make_wake(s.air)) {
+        log_msg(LOG_ERR, "start_asrun: unable to make the as-run thread's wake-up: %s", strerror(errno));
+        return 0;
+    }
+    /* Without a watcher slot the thread passes every ASRUN_PASS_MS. */
+    s.watching = statectl_watch(&instance->statectl, s.air.wake_fd.load());
+    if (!modthread_start(&instance->threads.asrun, &names_asrun, loop_asrun, instance)) {
+        statectl_unwatch(&instance->statectl, s.air.wake_fd.load());
+        s.watching = false;
+        return 0;
+    }
+    return 1;
 }
 
 int stop_asrun(instance_item* instance)
 {
     if (!instance->cfg_asrun_log[0])
         return 1;
-    modthread_stop(&instance->threads.asrun, &names_asrun);
+    modthread_stop(&instance->threads.asrun, &names_asrun, wake_for_stop, instance);
+    statectl_unwatch(&instance->statectl, instance->asrun.air.wake_fd.load());
+    instance->asrun.watching = false;
     instance->asrun.air.noting = 0;
     /* The output has stopped: the rows of a block that ended before the
      * stop, or was on air at it, go out now. */

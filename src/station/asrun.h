@@ -57,7 +57,7 @@ std::string asrun_time_text(int64_t usec);
 
 /* One pass of the thread at `now` (seconds since the epoch, local file
  * names): take the notes of the output, turn a block that ended into rows,
- * append the rows that wait.  The thread runs it every 20 ms. */
+ * append the rows that wait.  The thread runs it each time it wakes. */
 void asrun_pass(instance_item* instance, time_t now);
 
 /* The last pass, at the stop (stop_asrun, after the thread has ended):
@@ -68,5 +68,11 @@ void asrun_stop_pass(instance_item* instance, time_t now);
 /* Forget every note, waiting row and open file (start of a run); the
  * output notes frames from now on when --as-run-log is given. */
 void asrun_reset(instance_item* instance);
+
+/* How long the as-run thread sleeps after a pass when nothing wakes it, in
+ * milliseconds, -1 for as long as nothing does: until a change of the
+ * playout state, a half-full ring of runs or the stop.  Rows waiting for a
+ * file that failed are tried again in a few seconds. */
+int asrun_wait_ms(const instance_item* instance);
 
 #endif

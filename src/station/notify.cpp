@@ -18,12 +18,17 @@
  */
 #include "notify.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +42,10 @@
 #include "mono.h"
 #include "mytimecode.h"
 
-#define NOTIFY_PASS_NS 100000000L
 #define NOTIFY_STATUS_PERIOD_MS 1000
+/* The pass period when the thread cannot be woken by the state controller
+ * (all its watcher slots taken). */
+#define NOTIFY_PASS_MS 100
 
 static const modthread_names names_notify = {"start_notify", "stop_notify", "notify", "notify", "notify",
                                              "start_notify: Unable to start 'notify' thread!"};
@@ -126,21 +133,19 @@ static int current_title(instance_item* instance, std::string* title)
     return 1;
 }
 
-struct notify_pass_state {
-    int state = -1;
-    int64_t status_at = 0;
-    int64_t ping_at = 0;
-    std::string title;
-    std::string status;
-    const char* stalled = nullptr;
-};
+/* A STATUS= is looked at again this long after the last one: every second
+ * while a block is cued or plays (its time left), every ten seconds
+ * otherwise; a change of state is told at once. */
+static int64_t status_period_ms(int state)
+{
+    bool busy = state == SCHD_CUE_INIT || state == SCHD_CUE_DONE || state == SCHD_PLAYBACK;
+    return busy ? NOTIFY_STATUS_PERIOD_MS : 10 * NOTIFY_STATUS_PERIOD_MS;
+}
 
 static void send_status(instance_item* instance, notify_pass_state* p, int64_t now)
 {
     int state = instance->schd_state;
-    bool busy = state == SCHD_CUE_INIT || state == SCHD_CUE_DONE || state == SCHD_PLAYBACK;
-    if (state == p->state && !(busy && now - p->status_at >= NOTIFY_STATUS_PERIOD_MS) &&
-        now - p->status_at < 10 * NOTIFY_STATUS_PERIOD_MS)
+    if (state == p->state && now - p->status_at < status_period_ms(state))
         return;
     current_title(instance, &p->title);
     std::string status = notify_status_text(instance, p->title);
@@ -154,6 +159,7 @@ static void send_status(instance_item* instance, notify_pass_state* p, int64_t n
 static void send_ping(instance_item* instance, notify_pass_state* p, int64_t now, int64_t half_ms)
 {
     const char* stalled = notify_stalled_thread(instance, now, half_ms);
+    p->checked_at = now;
     if (stalled != p->stalled) {
         if (stalled)
             log_msg(LOG_ERR, "notify: '%s' thread has not moved for %ld ms; the service watchdog is no longer fed",
@@ -169,6 +175,45 @@ static void send_ping(instance_item* instance, notify_pass_state* p, int64_t now
     p->ping_at = now;
 }
 
+int64_t notify_next_pass_ms(const instance_item* instance, int64_t half_ms)
+{
+    const notify_item& n = instance->notify;
+    const notify_pass_state& p = n.pass;
+    if (!n.watching)
+        return p.passed_at + NOTIFY_PASS_MS;
+    int64_t next = p.status_at + status_period_ms(p.state);
+    if (half_ms > 0 && instance->f_ready_told) {
+        /* The next ping is due half an interval after the last one; while
+         * a thread is stalled its heartbeat is looked at again soon, so the
+         * pings resume as soon as it moves. */
+        int64_t ping = p.stalled ? p.checked_at + std::min<int64_t>(half_ms, NOTIFY_STATUS_PERIOD_MS)
+                                 : p.ping_at + half_ms;
+        next = std::min(next, ping);
+    }
+    return next;
+}
+
+/* Write the thread's wake-up (any thread). */
+static void notify_wake(instance_item* instance)
+{
+    int fd = instance->notify.wake_fd.load();
+    if (fd >= 0)
+        eventfd_write(fd, 1);
+}
+
+/* Sleep until the monotonic `until_ms` or a wake-up; takes the wake-up. */
+static void notify_wait(instance_item* instance, int64_t until_ms)
+{
+    int64_t left = until_ms - mono_now_ms();
+    if (left <= 0)
+        return;
+    pollfd pfd = {instance->notify.wake_fd.load(), POLLIN, 0};
+    if (poll(&pfd, 1, (int)std::min<int64_t>(left, INT32_MAX)) > 0) {
+        eventfd_t value;
+        eventfd_read(pfd.fd, &value);
+    }
+}
+
 static void* loop_notify(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -176,13 +221,15 @@ static void* loop_notify(void* arg)
     log_msg(LOG_NOTICE, "loop_notify: started");
     uint64_t watchdog_usec = 0;
     int64_t half_ms = sd_watchdog_enabled(0, &watchdog_usec) > 0 ? (int64_t)(watchdog_usec / 2000) : 0;
-    notify_pass_state p;
+    notify_pass_state& p = instance->notify.pass;
+    p = notify_pass_state();
     while (instance->threads.notify.running && !instance->f_exit) {
         int64_t now = mono_now_ms();
+        p.passed_at = now;
         send_status(instance, &p, now);
         if (half_ms > 0)
             send_ping(instance, &p, now, half_ms);
-        modthread_sleep_ns(NOTIFY_PASS_NS);
+        notify_wait(instance, notify_next_pass_ms(instance, half_ms));
     }
     log_msg(LOG_NOTICE, "loop_notify: finished");
     return nullptr;
@@ -193,6 +240,8 @@ void notify_ready(instance_item* instance)
     std::string status = notify_status_text(instance, "");
     notify_send(instance, "READY=1\nSTATUS=" + status);
     instance->f_ready_told = 1;
+    /* The pings begin now, not at the thread's next status. */
+    notify_wake(instance);
 }
 
 void notify_stopping(instance_item* instance)
@@ -200,17 +249,54 @@ void notify_stopping(instance_item* instance)
     notify_send(instance, "STOPPING=1\nSTATUS=stopping");
 }
 
+/* The wake-up, made at the first start and kept for the record's life; one
+ * left from before the start is taken.  0 when it cannot be made. */
+static int make_wake(notify_item* n)
+{
+    int fd = n->wake_fd.load();
+    if (fd >= 0) {
+        eventfd_t stale;
+        eventfd_read(fd, &stale);
+        return 1;
+    }
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    n->wake_fd.store(fd);
+    return 1;
+}
+
+static void wake_for_stop(void* instance)
+{
+    notify_wake((instance_item*)instance);
+}
+
 int start_notify(instance_item* instance)
 {
     /* Run by hand: no service manager to tell anything, no thread. */
     if (!getenv("NOTIFY_SOCKET"))
         return 1;
-    return modthread_start(&instance->threads.notify, &names_notify, loop_notify, instance);
+    notify_item* n = &instance->notify;
+    if (!make_wake(n)) {
+        log_msg(LOG_ERR, "start_notify: unable to make the notify thread's wake-up: %s", strerror(errno));
+        return 0;
+    }
+    /* Without a watcher slot the thread passes every NOTIFY_PASS_MS. */
+    n->watching = statectl_watch(&instance->statectl, n->wake_fd.load());
+    if (!modthread_start(&instance->threads.notify, &names_notify, loop_notify, instance)) {
+        statectl_unwatch(&instance->statectl, n->wake_fd.load());
+        n->watching = false;
+        return 0;
+    }
+    return 1;
 }
 
 int stop_notify(instance_item* instance)
 {
     if (!instance->threads.notify.joinable)
         return 1;
-    return modthread_stop(&instance->threads.notify, &names_notify);
+    modthread_stop(&instance->threads.notify, &names_notify, wake_for_stop, instance);
+    statectl_unwatch(&instance->statectl, instance->notify.wake_fd.load());
+    instance->notify.watching = false;
+    return 1;
 }

@@ -8,7 +8,9 @@
  * run by hand is unchanged.  No message ever waits on the manager: one that
  * cannot go at once is dropped and counted.
  *
- * Thread: 'notify' (loop_notify), a pass every 100 ms.  It never waits on a
+ * Thread: 'notify' (loop_notify).  It sleeps until its next STATUS= or
+ * ping is due (notify_next_pass_ms) or the playout state changes, READY is
+ * told or the stop comes, each of which wakes it.  It never waits on a
  * lock another thread may hold long (the block's title is read only when
  * lock_blocks is free), so a console or a serial line that blocks cannot
  * stop the pings.
@@ -50,5 +52,13 @@ std::string notify_status_text(const instance_item* instance, const std::string&
 /* The first watched thread whose heartbeat is older than `limit_ms` at the
  * monotonic time `now_ms`, or nullptr when all of them beat in time. */
 const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms);
+
+/* The monotonic ms at which the thread next has work if nothing wakes it,
+ * from what its passes remember (instance->notify.pass): the next STATUS=
+ * refresh (a second after the last while a block is cued or plays, ten
+ * seconds otherwise) and, with a watchdog of half interval `half_ms` (0:
+ * none) once READY is told, the next ping, or while a watched thread is
+ * stalled the next look at the heartbeats (within a second). */
+int64_t notify_next_pass_ms(const instance_item* instance, int64_t half_ms);
 
 #endif

@@ -16,6 +16,7 @@
 
 #include <sys/time.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,21 @@ struct asrun_air {
      * thread reads them and writes `tail`. */
     asrun_run ring[ASRUN_RUN_RING];
     std::atomic<unsigned> head{0}, tail{0};
+    /* The as-run thread's wake-up (an eventfd, non-blocking): written by
+     * the air thread when a run it finishes leaves the ring half full or
+     * more, by the state controller at every change of state and by the
+     * stop.  Made at the first start, closed with the record. */
+    std::atomic<int> wake_fd{-1};
+
+    asrun_air() = default;
+    asrun_air(const asrun_air&) = delete;
+    asrun_air& operator=(const asrun_air&) = delete;
+    ~asrun_air()
+    {
+        int fd = wake_fd.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 /* What the as-run thread keeps of one event of the block it follows. */
@@ -73,6 +89,9 @@ struct asrun_tally {
 
 struct asrun_item {
     asrun_air air;
+
+    /* The thread's wake-up is in the state controller's watchers. */
+    bool watching = false;
 
     /* The block followed (as-run thread). */
     uint64_t tracked_block = 0; /* blocks_ended while it is on air */
