@@ -39,13 +39,16 @@ int thread_count()
     return proc_entries("/proc/self/task");
 }
 
-/* 1 when lock_schd_file is held (by anyone): what the reloader's try sees. */
+/* 1 when a cued block holds the schedule's list (what the reloader's load
+ * sees).  The schedule's lock itself is never left held between passes. */
 int schd_file_locked()
 {
-    if (pthread_mutex_trylock(&prg.lock_schd_file) != 0)
-        return 1;
+    if (pthread_mutex_trylock(&prg.lock_schd_file) != 0) {
+        ADD_FAILURE() << "lock_schd_file left held";
+        return -1;
+    }
     pthread_mutex_unlock(&prg.lock_schd_file);
-    return 0;
+    return schd_in_use(&prg);
 }
 
 std::vector<int> event_counts(std::atomic<std::atomic<int>*>& array)

@@ -15,12 +15,16 @@
 
 namespace {
 
+/* 1 when a cued block holds the schedule's list; the schedule's lock is
+ * never left held between passes. */
 int schd_file_locked()
 {
-    if (pthread_mutex_trylock(&prg.lock_schd_file) != 0)
-        return 1;
+    if (pthread_mutex_trylock(&prg.lock_schd_file) != 0) {
+        ADD_FAILURE() << "lock_schd_file left held";
+        return -1;
+    }
     pthread_mutex_unlock(&prg.lock_schd_file);
-    return 0;
+    return schd_in_use(&prg);
 }
 
 /* Stand-in for the DV output: one frame every 40 ms.  It keeps the frames

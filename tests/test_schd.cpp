@@ -624,10 +624,14 @@ TEST_F(SchdReloadPass, PutOffWhileTheScheduleIsInUseOrInPostroll)
     write(main_file, block(200) + "\n");
     log_capture log;
 
+    /* A cue reading the list, then the block it cued, hold it. */
     pthread_mutex_lock(&inst.lock_schd_file);
     EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
-    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    schd_hold(&inst);
     pthread_mutex_unlock(&inst.lock_schd_file);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);
+    schd_release(&inst);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(current(), 117);
 

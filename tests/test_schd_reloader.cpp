@@ -89,13 +89,13 @@ TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
     ASSERT_TRUE(log.wait_for("loop_schd: current block is 1 (sys_id='2', title='Block 2')", 10000));
     EXPECT_TRUE(log.contains("loop_schd: blocks file reloaded [2 blocks]"));
 
-    /* While a cue holds the schedule lock the rewrite waits. */
-    pthread_mutex_lock(&inst.lock_schd_file);
+    /* While a cued block holds the list the rewrite waits. */
+    schd_hold(&inst);
     write_text(path, block_line(-1, 60, 4));
     usleep(300000);
     EXPECT_FALSE(log.contains("sys_id='4'"));
     EXPECT_EQ(current_sys_id(), 2);
-    pthread_mutex_unlock(&inst.lock_schd_file);
+    schd_release(&inst);
     ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='4', title='Block 4')", 10000));
 
     /* A missing file changes nothing, and is said once. */

@@ -37,7 +37,7 @@ void fake_cacheman()
         if (states_seen.empty() || states_seen.back() != state)
             states_seen.push_back(state);
         if (state == SCHD_CUE_INIT && inst.f_cue && !inst.f_cued) {
-            pthread_mutex_lock(&inst.lock_schd_file);
+            schd_hold(&inst);
             holding = true;
             inst.playback_length = 25;
             inst.playback_remain = 25;
@@ -48,13 +48,13 @@ void fake_cacheman()
         } else if (state == SCHD_POSTROLL && holding) {
             inst.playback_remain = 0;
             inst.f_cued = 0;
-            pthread_mutex_unlock(&inst.lock_schd_file);
+            schd_release(&inst);
             holding = false;
         }
         sleep_ms(1);
     }
     if (holding)
-        pthread_mutex_unlock(&inst.lock_schd_file);
+        schd_release(&inst);
 }
 
 /* Ends every thread of the test, also when an assertion leaves it early. */

@@ -15,8 +15,8 @@
  * counters.  A cue done or failed wakes the state controller.  State:
  * instance_item::cache (cache_state.h).
  *
- * Locks, in the order they nest: lock_schd_file (held from a cue to its
- * de-cue), lock_sources (a whole cue, fill pass, rewind or de-cue), then
+ * Locks, in the order they nest: lock_schd_file (while a cue reads the
+ * schedule), lock_sources (a whole cue, fill pass, rewind or de-cue), then
  * lock_buffer_state (short updates of the ring's indices).
  */
 #include "cacheman.h"
@@ -33,9 +33,9 @@ static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman"
 
 /* ---- the cache manager thread ---- */
 
-/* A block is cued by this thread, which therefore holds lock_schd_file.
- * (A block cued by a direct call of cue on another thread is that
- * thread's to de-cue.) */
+/* A block is cued by this thread, which therefore holds the schedule's
+ * list in hand.  (A block cued by a direct call of cue on another thread
+ * is that thread's to de-cue.) */
 static int holds_block(instance_item* instance)
 {
     const cache_item& c = instance->cache;

@@ -42,10 +42,10 @@ void cacheman_ring_free(instance_item* instance);
  * messages): cue, fill or de-cue as the playout state asks. */
 void cacheman_pass(instance_item* instance, const timeval* now);
 
-/* Cue the current block: 1 on success (lock_schd_file then stays held
- * until decue), 0 on failure. */
+/* Cue the current block: 1 on success (the schedule's list in hand is then
+ * held, schd_hold, until decue), 0 on failure. */
 int cue(instance_item* instance);
-/* Close the cued block and release lock_schd_file.  Always 1. */
+/* Close the cued block and give the schedule's list back.  Always 1. */
 int decue(instance_item* instance);
 /* One fill pass of the ring. */
 void cache(instance_item* instance);

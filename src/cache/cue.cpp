@@ -14,8 +14,10 @@
  *
  * Writes in the instance record: f_cue is not touched here; playback_remain,
  * playback_length, events_cued, event_remain, event_length (the per-event
- * arrays, published whole when they grow), and lock_schd_file, held from a
- * successful cue to its de-cue.
+ * arrays, published whole when they grow).  The cue reads the schedule
+ * under lock_schd_file, and a successful one holds the list in hand
+ * (schd_hold) until its de-cue gives it back (schd_release): no lock is
+ * held from one pass to the next.
  */
 #include <cerrno>
 #include <cstdint>
@@ -324,9 +326,9 @@ int cue(instance_item* instance)
     cache_item& c = instance->cache;
     if (!c.ready)
         return 0;
-    /* lock_schd_file first: a successful cue keeps it across the fill
-     * passes that follow, which take lock_sources, so taking the two in the
-     * other order here would make the cue the one place to invert them. */
+    /* lock_schd_file while the schedule is read: the reloader does not
+     * exchange the list under the cue; a cued block then holds the list
+     * until its de-cue, and the lock is given back at once. */
     pthread_mutex_lock(&instance->lock_schd_file);
     pthread_mutex_lock(&c.lock_sources);
     int cued = cue_block(instance);
@@ -334,8 +336,9 @@ int cue(instance_item* instance)
     if (cued) {
         c.cued_on = pthread_self();
         c.block_cued = 1;
-    } else
-        pthread_mutex_unlock(&instance->lock_schd_file);
+        schd_hold(instance);
+    }
+    pthread_mutex_unlock(&instance->lock_schd_file);
     return cued;
 }
 
@@ -357,7 +360,7 @@ int decue(instance_item* instance)
     pthread_mutex_unlock(&c.lock_sources);
     if (c.block_cued) {
         c.block_cued = 0;
-        pthread_mutex_unlock(&instance->lock_schd_file);
+        schd_release(instance);
     }
     return 1;
 }

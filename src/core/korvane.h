@@ -55,8 +55,9 @@
  *                                                   as they leave                switcher's (the stop's leave)
  *
  * Locks, in the one order they nest (a thread holding one never waits for
- * one before it): lock_schd_file (held by the frame cache from a cue to its
- * de-cue; the reloader only tries it, and reloads later when it is held),
+ * one before it): lock_schd_file (held by the frame cache while a cue reads
+ * the schedule; the reloader only tries it, and reloads later when it is
+ * held or when a cued block holds the list, schd_hold),
  * then lock_sources (the frame cache: a whole cue, fill pass, rewind or
  * de-cue), then lock_buffer_state (the frame cache: the ring's indices) or
  * lock_blocks (the block list and the current block: reloader, state
@@ -323,8 +324,8 @@ struct instance_item {
     display_item display;
 
     /* Schedule data.  blocks/blocks_count/current_block change only under
-     * lock_blocks; current_block is atomic because the cue and the output
-     * read it under lock_schd_file instead. */
+     * lock_blocks; current_block is atomic because the cue reads it under
+     * lock_schd_file instead (a cued block then holds the list: schd_hold). */
     schd_block_item* blocks;
     std::atomic<schd_block_item*> current_block;
     int blocks_count;

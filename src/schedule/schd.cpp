@@ -7,7 +7,9 @@
  * Threads: the parser and the choice run on whichever thread calls them and
  * keep no state.  loop_schd runs on its own thread and writes `blocks`,
  * `blocks_count` and `current_block` (under lock_blocks, after trying
- * lock_schd_file), `schd_file_stat` and `schd_file_stat_loaded`.  The
+ * lock_schd_file, which a cue holds while it reads the list, and only
+ * while no cued block holds the list: schd_hold), `schd_file_stat` and
+ * `schd_file_stat_loaded`.  The
  * state controller also points `current_block` at a new choice
  * (schd_choose_again).  The blacklist (in the reloader's record) is added
  * to by the state controller and searched by every choice, all under
@@ -665,10 +667,26 @@ static int schd_build_text(schd_block_item*& blocks, char* text, size_t size)
     return count;
 }
 
+void schd_hold(instance_item* instance)
+{
+    instance->reloader.in_use.store(1);
+}
+
+void schd_release(instance_item* instance)
+{
+    instance->reloader.in_use.store(0);
+}
+
+int schd_in_use(const instance_item* instance)
+{
+    return instance->reloader.in_use.load();
+}
+
 /* Read `path` (whose status is `st`) and replace the block list with it.
- * Returns 1 on success; 0 when the schedule is in use (lock_schd_file held
- * by a cue), when the file is not a readable regular file of a sensible
- * size or memory runs out, leaving the old list in place. */
+ * Returns 1 on success; 0 when the schedule is in use (a cue reads it,
+ * holding lock_schd_file, or a cued block holds it), when the file is not a
+ * readable regular file of a sensible size or memory runs out, leaving the
+ * old list in place. */
 static int schd_file_load(instance_item* instance, const char* path, const struct stat* st, long now)
 {
     /* Anything but a regular file is turned away before it is opened: a
@@ -679,6 +697,10 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     }
     if (pthread_mutex_trylock(&instance->lock_schd_file) != 0)
         return 0;
+    if (schd_in_use(instance)) {
+        pthread_mutex_unlock(&instance->lock_schd_file);
+        return 0;
+    }
 
     /* Parsing touches nothing shared, so lock_blocks is taken only for the
      * exchange and the state controller's passes are not held up by the

@@ -55,6 +55,10 @@ struct schd_reloader_item {
     int watches[2] = {-1, -1};     /* watch of the main and of the auxiliary file's directory */
     std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the first start */
     std::atomic<int> stopping{0};  /* raised by stop_schd before it wakes the thread */
+    /* A cued block was built from the list in hand and has not been
+     * de-cued: the list stays in force until then (schd_hold and
+     * schd_release, from the frame cache's cue and de-cue). */
+    std::atomic<int> in_use{0};
     schd_blacklist blacklist;      /* played blocks (under lock_blocks, see schd_blacklist) */
 
     schd_reloader_item() = default;
@@ -178,8 +182,21 @@ void schd_request_reload(instance_item* instance);
 /* One poll of the reloader at `now`: stat the selected file and, when it
  * changed and the playout is not in SCHD_POSTROLL, reload it.  Returns 1 when
  * a load replaced the block list, else 0.  Runs on the reloader thread;
- * takes lock_schd_file only if it is free, then lock_blocks. */
+ * takes lock_schd_file only if it is free (a cue reads the list), then
+ * lock_blocks for the exchange; a list held by a cued block is kept. */
 int schd_poll(instance_item* instance, long now);
+
+/* A cue built its block from the list in hand (the caller holds
+ * lock_schd_file, so no load comes between the reading and this): the list
+ * stays in force until schd_release.  The frame cache's cue. */
+void schd_hold(instance_item* instance);
+
+/* The cued block is closed: a changed file may be loaded again.  Any
+ * thread (the frame cache's de-cue). */
+void schd_release(instance_item* instance);
+
+/* 1 while a cued block holds the list in hand. */
+int schd_in_use(const instance_item* instance);
 
 /* ---- Blacklist of played blocks ----------------------------------------
  * The instance's list is instance->reloader.blacklist; see schd_blacklist

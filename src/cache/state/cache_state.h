@@ -89,8 +89,9 @@ struct cache_item {
     std::atomic<int> last_cut_event{-1};
 
     int ready = 0; /* ring and locks set up */
-    /* A cue succeeded and its de-cue has not run: lock_schd_file is held,
-     * by the thread `cued_on`, stored before block_cued is raised. */
+    /* A cue succeeded and its de-cue has not run: the schedule's list in
+     * hand is held (schd_hold) for the thread `cued_on`, stored before
+     * block_cued is raised. */
     std::atomic<int> block_cued{0};
     std::atomic<pthread_t> cued_on{};
 };
