@@ -15,6 +15,7 @@
 #include "extcmd.h"
 #include "korvane.h"
 #include "metrics.h"
+#include "ptykit.h"
 #include "schd.h"
 #include "statectl.h"
 #include "switcher.h"
@@ -116,6 +117,32 @@ TEST(ModuleThreads, EachRecordReportsItsOwnMetricsFileFailure)
     EXPECT_EQ(stop_metrics(&inst), 1);
     EXPECT_EQ(log.count("metrics: '" + dir.file("gone/first.prom") + "' written again"), 1);
     EXPECT_EQ(log.count("metrics: '" + dir.file("gone/second.prom") + "' written again"), 1);
+}
+
+/* The metrics thread sleeps between its five-second writes; a change of
+ * the playout state wakes it and is in the file at once. */
+TEST(ModuleThreads, TheMetricsThreadSleepsUntilItsPeriodOrAChangeOfState)
+{
+    temp_dir dir;
+    set_defaults(&inst);
+    const std::string path = dir.file("metrics.prom");
+    set_text(inst.cfg_metrics_file, path);
+    auto file_says = [&](const std::string& text) {
+        for (int i = 0; i < 200; i++) {
+            std::vector<unsigned char> bytes = read_file(path);
+            if (std::string(bytes.begin(), bytes.end()).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const auto before = threads_now();
+    ASSERT_EQ(start_metrics(&inst), 1);
+    ASSERT_TRUE(file_says("state=\"idle\"} 1"));
+    EXPECT_LE(wakeups_over(1000, before), 3) << "wake-ups of the metrics thread in an idle second";
+    statectl_store(&inst, SCHD_PLAYBACK, clock_now());
+    EXPECT_TRUE(file_says("state=\"playback\"} 1"));
+    EXPECT_EQ(stop_metrics(&inst), 1);
 }
 
 TEST(ModuleThreads, AFreshRecordsAttributesCarryEachThreadsPolicy)

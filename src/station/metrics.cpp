@@ -9,6 +9,8 @@
 #include "metrics.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include "mono.h"
 #include "pal.h"
 
-#define METRICS_PASS_NS 50000000L
+/* The pass period when the thread cannot be woken by the state controller
+ * (all its watcher slots taken). */
+#define METRICS_PASS_MS 50
 #define METRICS_PERIOD_MS 5000
 
 static const modthread_names names_metrics = {"start_metrics", "stop_metrics", "metrics", "metrics", "metrics",
@@ -188,6 +192,21 @@ int metrics_check(const instance_item* instance)
     return 1;
 }
 
+/* Sleep until the monotonic `until_ms` or a wake-up; takes the wake-up. */
+static void metrics_wait(instance_item* instance, int64_t until_ms)
+{
+    int64_t left = until_ms - mono_now_ms();
+    if (left <= 0)
+        return;
+    pollfd pfd = {instance->metrics.wake_fd.load(), POLLIN, 0};
+    if (poll(&pfd, 1, (int)(left < METRICS_PERIOD_MS ? left : METRICS_PERIOD_MS)) > 0) {
+        eventfd_t value;
+        eventfd_read(pfd.fd, &value);
+    }
+}
+
+/* The thread sleeps until the file is due again or the playout state
+ * changes (which wakes it), and writes the file then. */
 static void* loop_metrics(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -203,25 +222,64 @@ static void* loop_metrics(void* arg)
             written_state = state;
             written_at_ms = now_ms;
         }
-        modthread_sleep_ns(METRICS_PASS_NS);
+        metrics_wait(instance, instance->metrics.watching ? written_at_ms + METRICS_PERIOD_MS
+                                                          : now_ms + METRICS_PASS_MS);
     }
     log_msg(LOG_NOTICE, "loop_metrics: finished");
     return nullptr;
 }
 
+/* The wake-up, made at the first start and kept for the record's life; one
+ * left from before the start is taken.  0 when it cannot be made. */
+static int make_wake(metrics_item* m)
+{
+    int fd = m->wake_fd.load();
+    if (fd >= 0) {
+        eventfd_t stale;
+        eventfd_read(fd, &stale);
+        return 1;
+    }
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    m->wake_fd.store(fd);
+    return 1;
+}
+
+static void wake_for_stop(void* instance)
+{
+    int fd = ((instance_item*)instance)->metrics.wake_fd.load();
+    if (fd >= 0)
+        eventfd_write(fd, 1);
+}
+
 int start_metrics(instance_item* instance)
 {
-    instance->metrics.failing = 0;
+    metrics_item* m = &instance->metrics;
+    m->failing = 0;
     if (!instance->cfg_metrics_file[0])
         return 1;
-    return modthread_start(&instance->threads.metrics, &names_metrics, loop_metrics, instance);
+    if (!make_wake(m)) {
+        log_msg(LOG_ERR, "start_metrics: unable to make the metrics thread's wake-up: %s", strerror(errno));
+        return 0;
+    }
+    /* Without a watcher slot the thread passes every METRICS_PASS_MS. */
+    m->watching = statectl_watch(&instance->statectl, m->wake_fd.load());
+    if (!modthread_start(&instance->threads.metrics, &names_metrics, loop_metrics, instance)) {
+        statectl_unwatch(&instance->statectl, m->wake_fd.load());
+        m->watching = false;
+        return 0;
+    }
+    return 1;
 }
 
 int stop_metrics(instance_item* instance)
 {
     if (!instance->cfg_metrics_file[0])
         return 1;
-    modthread_stop(&instance->threads.metrics, &names_metrics);
+    modthread_stop(&instance->threads.metrics, &names_metrics, wake_for_stop, instance);
+    statectl_unwatch(&instance->statectl, instance->metrics.wake_fd.load());
+    instance->metrics.watching = false;
     write_now(instance);
     return 1;
 }

@@ -6,8 +6,9 @@
  * heartbeat gap of each watched thread.  Every series carries the label
  * instance="N".
  *
- * Thread: 'metrics' (loop_metrics) rewrites the file about every 5 seconds
- * and at every change of the playout state, atomically: a temporary file in
+ * Thread: 'metrics' (loop_metrics) rewrites the file every 5 seconds and at
+ * every change of the playout state (which wakes it; between the two it
+ * sleeps), atomically: a temporary file in
  * the same directory, then rename, so a reader sees the old file or the new
  * one, never a part.
  */
