@@ -23,11 +23,15 @@ Environment:
   KORVANE_BIN          the binary (build/korvane)
   BENCH_SECONDS        length of each measured phase (20)
   BENCH_CONSOLE        1: run the console on a pseudo-terminal (1)
+  BENCH_STATION        1: also write an as-run log and a metrics file, and tell
+                       a service manager's socket (read by this script) with a
+                       30 s watchdog, so those threads run too (0)
   BENCH_WORK           directory for the clip and the outputs (a temporary one)
 """
 import os
 import pty
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,7 @@ from benchkit import local, make_clip
 KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "20"))
 CONSOLE = os.environ.get("BENCH_CONSOLE", "1") == "1"
+STATION = os.environ.get("BENCH_STATION", "0") == "1"
 PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
 
 
@@ -120,6 +125,23 @@ class Line:
             pass
 
 
+class ServiceManager:
+    """A notification socket; what the instance tells it is read and dropped."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while self.sock.recv(4096) is not None:
+                pass
+        except OSError:
+            pass
+
+
 def start_instance(work, name, window, clip_seconds):
     """korvane with one block of the clip in `window` (seconds from now)."""
     now = time.time()
@@ -136,10 +158,18 @@ def start_instance(work, name, window, clip_seconds):
         console = Terminal()
         terminal = console.slave
         env["TERM"] = "xterm"
+    station = []
+    if STATION:
+        station = ["--as-run-log=" + os.path.join(work, name + "-asrun.csv"),
+                   "--metrics-file=" + os.path.join(work, name + ".prom")]
+        manager = ServiceManager(os.path.join(work, name + ".notify"))
+        env["NOTIFY_SOCKET"] = manager.path
+        env["WATCHDOG_USEC"] = "30000000"
+        env.pop("WATCHDOG_PID", None)
     proc = subprocess.Popen([KORVANE, "--instance-no=7", "--dv-dev-name=file:" + os.path.join(work, name + ".dv"),
                              "--blocks-file=" + schedule, "--blocks-file-aux=" + schedule + ".aux",
                              "--video-path=" + work, "--switcher-dev-name=" + switcher.path,
-                             "--extcmd-dev-name=" + detector.path],
+                             "--extcmd-dev-name=" + detector.path] + station,
                             stdin=terminal, stdout=terminal, stderr=log, env=env)
     return proc, detector, os.path.join(work, name + ".log")
 
@@ -170,7 +200,9 @@ def main():
     clip_seconds = SECONDS + 30
     clip = os.path.join(root, "clip.avi")
     make_clip(clip, clip_seconds)
-    print(f"bench_wakeups: {SECONDS} s a phase, console {'on' if CONSOLE else 'off'}, {KORVANE}")
+    print(f"bench_wakeups: {SECONDS} s a phase, console {'on' if CONSOLE else 'off'}, "
+          f"as-run, metrics and notify {'on' if STATION else 'off'}, {KORVANE}, "
+          f"load average {' '.join('%.2f' % v for v in os.getloadavg())}")
 
     # Idle: the only block opens in an hour, nothing is cued.
     proc, _, log = start_instance(root, "idle", (3600, 7200), clip_seconds)
