@@ -137,9 +137,9 @@ TEST(Control, RequestsGoThroughTheControllerAndAreLogged)
     EXPECT_EQ(inst.f_play + inst.f_stop + inst.f_emergency + inst.f_cue_now, 0);
     EXPECT_TRUE(log.lines().empty());
     /* reload makes the schedule file count as changed */
-    inst.schd_file_stat_loaded.mtime = 1234;
+    inst.reloader.file_stat_loaded.mtime = 1234;
     EXPECT_EQ(control_answer(&inst, request(CTL_RELOAD), ops, now), "OK reload asked");
-    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
+    EXPECT_EQ(inst.reloader.file_stat_loaded.mtime.load(), 0);
     EXPECT_TRUE(log.contains("loop_control: reload by control (user 'ops', uid 1000, pid 42) at 1797300000.480000"));
 }
 

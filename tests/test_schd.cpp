@@ -581,15 +581,15 @@ TEST_F(SchdReloadPass, LoadsOnceAndChoosesTheCurrentBlock)
                                         "loop_schd: current block is 0 (sys_id='117', title='Evening window')"}));
     struct stat st;
     stat(main_file.c_str(), &st);
-    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), (int64_t)st.st_mtim.tv_sec);
-    EXPECT_EQ(inst.schd_file_stat_loaded.ctime.load(), (int64_t)st.st_ctim.tv_sec);
+    EXPECT_EQ(inst.reloader.file_stat_loaded.mtime.load(), (int64_t)st.st_mtim.tv_sec);
+    EXPECT_EQ(inst.reloader.file_stat_loaded.ctime.load(), (int64_t)st.st_ctim.tv_sec);
 
     EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0); /* unchanged: no load */
     chmod(main_file.c_str(), 0644);
 
     /* A blacklisted block is passed over by the next load. */
     blacklist_blocks_add(&inst.reloader.blacklist, 117);
-    inst.schd_file_stat_loaded.clear();
+    inst.reloader.file_stat_loaded.clear();
     log.clear();
     EXPECT_EQ(schd_poll(&inst, kOpen + 10), 1);
     EXPECT_EQ(current(), 118);
@@ -694,7 +694,7 @@ TEST_F(SchdReloadPass, AForcedReloadThatCannotBeMadeChoosesFromTheList)
         /* The block 117 was played and remembered; the post-roll ended. */
         blacklist_blocks_add(&inst.reloader.blacklist, 117);
         inst.current_block = nullptr;
-        inst.schd_file_stat_loaded.clear();
+        inst.reloader.file_stat_loaded.clear();
         log_capture log;
         for (int i = 0; i < 20; i++)
             EXPECT_EQ(schd_poll(&inst, kOpen + 10), 0);

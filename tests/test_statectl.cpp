@@ -480,14 +480,14 @@ TEST_F(StateCtl, PostrollForcesAReloadAndReturnsToIdle)
     const long R = T + 100;
     play_to_postroll(at(R));
     inst.cfg_remember_played_block = 1;
-    inst.schd_file_stat_loaded.mtime = 1234;
-    inst.schd_file_stat_loaded.ctime = 5678;
+    inst.reloader.file_stat_loaded.mtime = 1234;
+    inst.reloader.file_stat_loaded.ctime = 5678;
     EXPECT_EQ(step(at(R, 2000)), SCHD_POSTROLL);
-    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
-    EXPECT_EQ(inst.schd_file_stat_loaded.ctime.load(), 0);
-    inst.schd_file_stat_loaded.mtime = 1234; /* a reload in between is undone every pass */
+    EXPECT_EQ(inst.reloader.file_stat_loaded.mtime.load(), 0);
+    EXPECT_EQ(inst.reloader.file_stat_loaded.ctime.load(), 0);
+    inst.reloader.file_stat_loaded.mtime = 1234; /* a reload in between is undone every pass */
     EXPECT_EQ(step(at(R, 5000)), SCHD_POSTROLL);
-    EXPECT_EQ(inst.schd_file_stat_loaded.mtime.load(), 0);
+    EXPECT_EQ(inst.reloader.file_stat_loaded.mtime.load(), 0);
     EXPECT_TRUE(log.lines().empty());
 
     /* The reloader (its wake-up an eventfd of the test's here) is woken

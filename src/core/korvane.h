@@ -121,22 +121,6 @@ struct shared_time {
     void clear() { usec.store(0); }
 };
 
-/*
- * The part of a schedule file's status that the reloader compares: the
- * modification and status-change times in whole seconds.  All zero means
- * "never loaded" and makes the next successful stat count as a change.
- */
-struct file_times {
-    std::atomic<int64_t> mtime{0};
-    std::atomic<int64_t> ctime{0};
-
-    void clear()
-    {
-        mtime.store(0);
-        ctime.store(0);
-    }
-};
-
 /* How a block left the air, the value of `block_outcome`. */
 enum {
     BLOCK_COMPLETE = 0,   /* played to its last frame */
@@ -314,11 +298,8 @@ struct instance_item {
     std::atomic<long> dvout_dropped_frames; /* frames the device reported dropped */
     std::atomic<long> dvout_restarts;       /* devices given up after a fault */
 
-    /* Schedule file status (reloader writes both; the state controller
-     * clears the loaded copy in SCHD_POSTROLL to force a reload). */
-    file_times schd_file_stat_loaded;
-    file_times schd_file_stat;
-    /* The reloader's own state (schd.cpp only). */
+    /* The reloader's own state (schd.cpp only), the schedule file's status
+     * seen and loaded among it. */
     schd_reloader_item reloader;
     /* The console's own state (display.cpp only). */
     display_item display;

@@ -8,8 +8,8 @@
  * keep no state.  loop_schd runs on its own thread and writes `blocks`,
  * `blocks_count` and `current_block` (under lock_blocks, after trying
  * lock_schd_file, which a cue holds while it reads the list, and only
- * while no cued block holds the list: schd_hold), `schd_file_stat` and
- * `schd_file_stat_loaded`.  The
+ * while no cued block holds the list: schd_hold), and the file's status
+ * seen and loaded in its own record.  The
  * state controller also points `current_block` at a new choice
  * (schd_choose_again).  The blacklist (in the reloader's record) is added
  * to by the state controller and searched by every choice, all under
@@ -549,7 +549,7 @@ static int same_status(const struct stat& a, const struct stat& b)
            same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
 }
 
-/* Stat `path` into `st` and `schd_file_stat`.  Modified when the seconds of
+/* Stat `path` into `st` and the reloader's `file_stat`.  Modified when the seconds of
  * the modification or status-change time differ from the loaded status
  * (which the state controller clears to force a load), or when the file
  * differs from the one loaded in any other part of its status: a file
@@ -567,10 +567,10 @@ static int schd_file_is_modified(instance_item* instance, const char* path, stru
         return 0;
     }
     r->missing_logged = 0;
-    instance->schd_file_stat.mtime.store(st->st_mtim.tv_sec);
-    instance->schd_file_stat.ctime.store(st->st_ctim.tv_sec);
-    if (instance->schd_file_stat.mtime.load() != instance->schd_file_stat_loaded.mtime.load() ||
-        instance->schd_file_stat.ctime.load() != instance->schd_file_stat_loaded.ctime.load())
+    instance->reloader.file_stat.mtime.store(st->st_mtim.tv_sec);
+    instance->reloader.file_stat.ctime.store(st->st_ctim.tv_sec);
+    if (instance->reloader.file_stat.mtime.load() != instance->reloader.file_stat_loaded.mtime.load() ||
+        instance->reloader.file_stat.ctime.load() != instance->reloader.file_stat_loaded.ctime.load())
         return 1;
     return !same_status(*st, r->loaded_stat);
 }
@@ -732,8 +732,8 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     schd_choose_again(instance, now);
     /* Recorded before lock_schd_file is released, so a post-roll that
      * follows a cue of the new list always finds its forced reload. */
-    instance->schd_file_stat_loaded.mtime.store(instance->schd_file_stat.mtime.load());
-    instance->schd_file_stat_loaded.ctime.store(instance->schd_file_stat.ctime.load());
+    instance->reloader.file_stat_loaded.mtime.store(instance->reloader.file_stat.mtime.load());
+    instance->reloader.file_stat_loaded.ctime.store(instance->reloader.file_stat.ctime.load());
     pthread_mutex_unlock(&instance->lock_blocks);
     pthread_mutex_unlock(&instance->lock_schd_file);
 
@@ -749,8 +749,8 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
  * modified and is loaded. */
 static void schd_choose_from_list_in_hand(instance_item* instance, long now)
 {
-    if (instance->schd_state != SCHD_IDLE || instance->schd_file_stat_loaded.mtime.load() != 0 ||
-        instance->schd_file_stat_loaded.ctime.load() != 0)
+    if (instance->schd_state != SCHD_IDLE || instance->reloader.file_stat_loaded.mtime.load() != 0 ||
+        instance->reloader.file_stat_loaded.ctime.load() != 0)
         return;
     pthread_mutex_lock(&instance->lock_blocks);
     if (!instance->current_block && instance->blocks_count > 0) {
@@ -758,7 +758,7 @@ static void schd_choose_from_list_in_hand(instance_item* instance, long now)
                 instance->blocks_count);
         schd_choose_again(instance, now);
     }
-    instance->schd_file_stat_loaded.mtime.store(-1);
+    instance->reloader.file_stat_loaded.mtime.store(-1);
     pthread_mutex_unlock(&instance->lock_blocks);
 }
 
@@ -846,9 +846,14 @@ static int schd_read_changes(instance_item* instance)
     }
 }
 
+void schd_forget_loaded(instance_item* instance)
+{
+    instance->reloader.file_stat_loaded.clear();
+}
+
 void schd_request_reload(instance_item* instance)
 {
-    instance->schd_file_stat_loaded.clear();
+    schd_forget_loaded(instance);
     int fd = instance->reloader.wake_fd.load();
     if (fd >= 0)
         eventfd_write(fd, 1);

@@ -8,9 +8,10 @@
  * any thread.  The reloader thread ('playlist reloader') sleeps until a
  * change in the directory of a schedule file (inotify), a request
  * (schd_request_reload) or its slow stat, and writes `blocks`,
- * `blocks_count`, `current_block`, `schd_file_stat` and
- * `schd_file_stat_loaded` of the instance record; the state controller
- * chooses `current_block` afresh through schd_choose_again.
+ * `blocks_count` and `current_block` of the instance record and the file's
+ * status in its own record; the state controller chooses `current_block`
+ * afresh through schd_choose_again and forgets the loaded status
+ * (schd_forget_loaded) to force a reload.
  */
 #ifndef KORVANE_SCHD_H
 #define KORVANE_SCHD_H
@@ -26,6 +27,22 @@
 #include <cstdlib>
 
 struct instance_item;
+
+/*
+ * The part of a schedule file's status that the reloader compares: the
+ * modification and status-change times in whole seconds.  All zero means
+ * "never loaded" and makes the next successful stat count as a change.
+ */
+struct file_times {
+    std::atomic<int64_t> mtime{0};
+    std::atomic<int64_t> ctime{0};
+
+    void clear()
+    {
+        mtime.store(0);
+        ctime.store(0);
+    }
+};
 
 /* The blacklist of played blocks: the sys_ids of the blocks played since
  * the reloader started, so a reload does not cue them again.  Part of the
@@ -47,6 +64,11 @@ struct schd_blacklist {
  * start_schd and stop_schd; `wake_fd` is how other threads wake it, and
  * stays open from the first start to the end of the record. */
 struct schd_reloader_item {
+    /* The selected file's times as last seen, and as loaded last (written
+     * by the reloader thread; schd_forget_loaded clears the loaded ones
+     * from any thread, so the next poll loads the file). */
+    file_times file_stat;
+    file_times file_stat_loaded;
     struct stat loaded_stat;       /* status of the file at the last load */
     int load_failure_logged = 0;   /* a failure was logged for load_failure_stat */
     struct stat load_failure_stat; /* status of the file that failed to load */
@@ -178,6 +200,12 @@ int stop_schd(instance_item* instance);
  * progress keeps the list in hand until it is done).  Any thread; without
  * a running reloader the file is read at its start. */
 void schd_request_reload(instance_item* instance);
+
+/* Forget the status of the file loaded last, so the next poll loads it,
+ * without waking the reloader (the state controller, every pass of the
+ * post-roll: the poll that follows the post-roll loads the file).  Any
+ * thread. */
+void schd_forget_loaded(instance_item* instance);
 
 /* One poll of the reloader at `now`: stat the selected file and, when it
  * changed and the playout is not in SCHD_POSTROLL, reload it.  Returns 1 when

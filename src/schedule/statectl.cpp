@@ -10,7 +10,7 @@
  * raise f_switch_TO_ME and f_switch_OUT_ME and wake it), clears the
  * requests when a block moves on, moves the start of the current block in
  * its own state on a cue-now request (the parsed schedule is only read), clears
- * schd_file_stat_loaded in SCHD_POSTROLL, blacklists played blocks, clears
+ * the schedule's loaded status in SCHD_POSTROLL (schd_forget_loaded), blacklists played blocks, clears
  * current_block after a block and chooses it afresh when it can no longer
  * be cued.  It is the only writer of schd_state, state_changed_at and
  * state_changed_mono_ms, and wakes the threads that watch the state (the
@@ -276,7 +276,7 @@ static int statectl_postroll(instance_item* instance, const clock_reading& clock
     const timeval& now = clock.wall;
     /* Makes the schedule file count as modified: the first poll after the
      * post-roll reloads it and chooses the next block. */
-    instance->schd_file_stat_loaded.clear();
+    schd_forget_loaded(instance);
     if (ms_since(clock, instance->state_changed_mono_ms) <= STATECTL_POSTROLL_MS)
         return SCHD_POSTROLL;
     statectl_log("POSTROLL->IDLE", now);
