@@ -246,7 +246,9 @@ static std::string picture_chain(const ingest_media* m, const AVFrame* f)
                      m->video_dec->field_order == AV_FIELD_BT;
     int keep = fabs(m->info.frame_rate - 25.0) < 0.05;
     char pad[96], scale[96];
-    snprintf(scale, sizeof scale, "scale=%d:%d:interl=%d:flags=bicubic", w, h, keep && interlaced ? 1 : 0);
+    /* The scaler cuts the picture into slices on every core: each output
+     * line depends on input lines only, so the result is the same. */
+    snprintf(scale, sizeof scale, "scale=%d:%d:interl=%d:flags=bicubic:threads=0", w, h, keep && interlaced ? 1 : 0);
     snprintf(pad, sizeof pad, "pad=%d:%d:%d:%d:black", OUT_WIDTH, OUT_HEIGHT, x, y);
     std::string chain;
     if (keep) {
@@ -268,7 +270,9 @@ static int build_graph(ingest_media* m, const AVFrame* f)
     m->graph = avfilter_graph_alloc();
     if (!m->graph)
         return 0;
-    m->graph->nb_threads = 1;
+    /* Slice threads on every core for the filters that have them (the
+     * deinterlacer); slices give the same pictures as one thread. */
+    m->graph->nb_threads = 0;
     AVStream* v = m->format->streams[m->video_index];
     AVRational sar = f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{1, 1};
     char args[256];

@@ -469,6 +469,10 @@ struct writer_pass {
     std::vector<float> ready;     /* sound after gain, not yet written */
     size_t sound_owed;            /* samples that went out as silence, to drop when they come */
     std::deque<std::vector<unsigned char>> pictures; /* DV frames waiting for their sound */
+    /* DV frames written, kept for the next pictures: a fresh 144000-byte
+     * buffer a frame costs the kernel's page faults more than the
+     * encoder's work. */
+    std::vector<std::vector<unsigned char>> spare;
 };
 
 /* Take the sound decoded so far through the gain (and limiter). */
@@ -520,6 +524,7 @@ static int frames_out(writer_pass& w, int at_end, ingest_job& job)
         if (err)
             ok = failed(job, err == ENOSPC ? "disk full writing '%s' (%s)" : "cannot write '%s': %s",
                         job.temp_path.c_str(), strerror(err));
+        w.spare.push_back(std::move(w.pictures.front()));
         w.pictures.pop_front();
     }
     w.ready.erase(w.ready.begin(), w.ready.begin() + (ptrdiff_t)used);
@@ -529,7 +534,12 @@ static int frames_out(writer_pass& w, int at_end, ingest_job& job)
 static int pictures_in(writer_pass& w, ingest_job& job)
 {
     while (AVFrame* f = ingest_media_picture(w.media)) {
-        std::vector<unsigned char> dv(DV_BYTES);
+        std::vector<unsigned char> dv;
+        if (!w.spare.empty()) {
+            dv = std::move(w.spare.back());
+            w.spare.pop_back();
+        }
+        dv.resize(DV_BYTES);
         ingest_qc_picture(w.qc, f->data[0], f->linesize[0], f->width, f->height);
         int ok = ingest_dvenc_frame(w.enc, f, dv.data());
         av_frame_free(&f);
