@@ -32,10 +32,12 @@ INPUTS = [
       "-c:a", "aac", "-b:a", "192k"],
      "scale=720:576:flags=bicubic,pad=720:576:0:0:black,fps=50,"
      "tinterlace=mode=interleave_bottom:flags=cvlpf,setsar=64/45,format=yuv420p"),
+    # One minute encoded, played ten times over by stream copy: the same
+    # programme as ten minutes encoded, made in a tenth of the time.
     ("sd_10min.ts", 600,
      ["-f", "lavfi", "-i", "testsrc=size=720x576:rate=25",
       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-      "-t", "600", "-vf", "setsar=16/15,setfield=tff", "-ac", "2", "-c:v", "mpeg2video", "-b:v", "6M",
+      "-t", "60", "-vf", "setsar=16/15,setfield=tff", "-ac", "2", "-c:v", "mpeg2video", "-b:v", "6M",
       "-flags", "+ilme+ildct", "-top", "1", "-c:a", "mp2", "-b:a", "256k", "-f", "mpegts"],
      "fps=25,scale=720:576:interl=1:flags=bicubic,pad=720:576:0:0:black,fieldorder=bff,setsar=16/15,"
      "format=yuv420p"),
@@ -64,12 +66,22 @@ def loudness(path):
             float(re.search(r"Peak:\s+(-?[\d.]+) dBFS", s).group(1)))
 
 
-def make_input(name, args):
+def make_input(name, seconds, args):
+    """`name` made by ffmpeg with `args`; when those make less than
+    `seconds`, played over by stream copy to that length."""
     path = os.path.join(DIR, name)
     if not os.path.exists(path):
         print("making %s ..." % name, flush=True)
-        subprocess.run(FFMPEG + ["-loglevel", "error"] + args + [path + ".tmp." + name.split(".")[-1]], check=True)
-        os.replace(path + ".tmp." + name.split(".")[-1], path)
+        part = path + ".part." + name.split(".")[-1]
+        subprocess.run(FFMPEG + ["-loglevel", "error"] + args + [part], check=True)
+        made = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                     part], capture_output=True, text=True, check=True).stdout)
+        loops = max(1, round(seconds / made))
+        tmp = path + ".tmp." + name.split(".")[-1]
+        subprocess.run(FFMPEG + ["-loglevel", "error", "-stream_loop", str(loops - 1), "-i", part, "-c", "copy",
+                                 tmp], check=True)
+        os.unlink(part)
+        os.replace(tmp, path)
     return path
 
 
@@ -91,7 +103,7 @@ def main():
     print("korvane-ingest against the two-pass ffmpeg/loudnorm command line, %d CPUs" % os.cpu_count())
     rows = []
     for name, seconds, args, chain in INPUTS:
-        src = make_input(name, args)
+        src = make_input(name, seconds, args)
         out_dir = os.path.join(DIR, "out")
         os.makedirs(out_dir, exist_ok=True)
         ours = os.path.join(out_dir, name.split(".")[0] + ".avi")
