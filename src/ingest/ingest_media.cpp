@@ -220,15 +220,24 @@ const ingest_media_info* ingest_media_describe(const ingest_media* m)
 
 /* ---- Pictures ---------------------------------------------------------- */
 
+/* The pixel aspect of the picture `f`: the container's where it gives
+ * one (many codecs carry none in their pictures, and a container's
+ * overrides a codec's, as players show it), else the picture's, else
+ * square. */
+static AVRational picture_sar(const ingest_media* m, const AVFrame* f)
+{
+    AVRational sar = av_guess_sample_aspect_ratio(m->format, m->format->streams[m->video_index], (AVFrame*)f);
+    return sar.num > 0 && sar.den > 0 ? sar : AVRational{1, 1};
+}
+
 /* The filter chain for a source whose first picture is `f`. */
 static std::string picture_chain(const ingest_media* m, const AVFrame* f)
 {
     AVStream* v = m->format->streams[m->video_index];
-    double dar = source_dar(v->codecpar, f->sample_aspect_ratio);
-    if (f->width > 0 && f->height > 0) {
-        AVRational sar = f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{1, 1};
+    AVRational sar = picture_sar(m, f);
+    double dar = source_dar(v->codecpar, sar);
+    if (f->width > 0 && f->height > 0)
         dar = (double)f->width * sar.num / sar.den / f->height;
-    }
     int wide = m->info.aspect == INGEST_ASPECT_16_9;
     double target = wide ? 16.0 / 9.0 : 4.0 / 3.0;
     /* The picture fills the frame one way and is centred the other; field
@@ -274,7 +283,7 @@ static int build_graph(ingest_media* m, const AVFrame* f)
      * deinterlacer); slices give the same pictures as one thread. */
     m->graph->nb_threads = 0;
     AVStream* v = m->format->streams[m->video_index];
-    AVRational sar = f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{1, 1};
+    AVRational sar = picture_sar(m, f);
     char args[256];
     snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", f->width, f->height,
              f->format, v->time_base.num, v->time_base.den, sar.num, sar.den);

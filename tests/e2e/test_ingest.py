@@ -439,6 +439,55 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(listing(self.out), [])
 
 
+class Framing(unittest.TestCase):
+    """A picture whose shape is not the frame's is shown whole, undistorted:
+    black bars at the sides (pillarbox) or above and below (letterbox),
+    judged on the decoded pixels of the clip, with the aspect flag of the
+    frame it is framed in."""
+
+    # source size, its pixel aspect, --aspect, the clip's aspect, the bars
+    # ("columns" or "rows") and their width from the geometry alone: the
+    # picture fills the frame one way, the rest is split evenly.
+    CASES = [
+        ("720x576", "16/15", "16:9", "16:9", "columns", 720 * (1 - (4 / 3) / (16 / 9)) / 2),  # 90
+        ("940x400", "1/1", "auto", "16:9", "rows", 576 * (1 - (16 / 9) / 2.35) / 2),  # about 70
+        ("1280x720", "1/1", "4:3", "4:3", "rows", 576 * (1 - (4 / 3) / (16 / 9)) / 2),  # 72
+    ]
+
+    def test_bars_and_picture(self):
+        tmp = tempfile.mkdtemp(prefix="kv-ingest-framing-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for i, (size, sar, aspect, dar, bars, width) in enumerate(self.CASES):
+            with self.subTest(size=size, aspect=aspect):
+                src = make(os.path.join(tmp, "shape%d.mkv" % i), [
+                    "-f", "lavfi", "-i", "color=white:size=%s:rate=25:duration=0.4" % size,
+                    "-vf", "setsar=%s" % sar, "-c:v", "ffv1"])
+                run = subprocess.run([INGEST, "-o", tmp, "--no-loudness", "--aspect=" + aspect, src],
+                                     capture_output=True, text=True, timeout=300)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                clip = os.path.join(tmp, "shape%d.avi" % i)
+                v = ffprobe(clip, "stream=display_aspect_ratio", "v:0")["streams"][0]
+                self.assertEqual(v["display_aspect_ratio"], dar)
+                self.assertEqual({p[2] & 0x07 for p in vsc_packs(first_dv_frame(clip))}, {2 if dar == "16:9" else 0})
+                gray = subprocess.run(FFMPEG + ["-i", clip, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray",
+                                                "-"], capture_output=True, check=True, timeout=120).stdout
+                self.assertEqual(len(gray), 720 * 576)
+                if bars == "columns":
+                    lines = [gray[x::720] for x in range(720)]
+                else:
+                    lines = [gray[y * 720:(y + 1) * 720] for y in range(576)]
+                # Each line across the bars: dark, or the white picture.
+                level = [sum(line) / len(line) for line in lines]
+                bright = [m > 128 for m in level]
+                first, last = bright.index(True), len(bright) - 1 - bright[::-1].index(True)
+                self.assertLessEqual(abs(first - width), 3, "the first bar is %d wide" % first)
+                self.assertLessEqual(abs(len(bright) - 1 - last - width), 3,
+                                     "the second bar is %d wide" % (len(bright) - 1 - last))
+                self.assertTrue(all(bright[first:last + 1]), "the picture between the bars is whole")
+                self.assertLess(max(level[:first - 2] + level[last + 3:]), 40, "the bars are black")
+                self.assertGreater(min(level[first + 2:last - 1]), 200, "the picture is white")
+
+
 class SoundEdges(unittest.TestCase):
     """Inputs whose sound does not cover the picture: the clip keeps every
     picture, the sound it has in its place, and silence for the rest."""
@@ -577,6 +626,7 @@ class ProgressBar(unittest.TestCase):
         done = term.wait_for(lambda rows: any(r.startswith("feature: 00:00:12:00") for r in rows), "the report",
                              timeout=300)
         self.assertFalse([r for r in done if "writing" in r or "measuring" in r], done)
+
 
 
 if __name__ == "__main__":
