@@ -268,7 +268,7 @@ class Ingested(unittest.TestCase):
         self.assertLessEqual(abs(ebur128(os.path.join(out, "sd43.avi"))[0] - ebur128(src)[0]), 0.2)
 
     def test_korvane_plays_the_clips_sample_exact(self):
-        clips = ["hd2997", "i50", "heads"]
+        clips = ["hd2997", "i50", "sd43", "surround", "quiet", "heads"]
         play = tempfile.mkdtemp(prefix="kv-ingest-play-")
         self.addCleanup(shutil.rmtree, play, True)
         expected = []
@@ -335,8 +335,12 @@ class Refusals(unittest.TestCase):
         wav = make(os.path.join(self.tmp, "tone.wav"), ["-f", "lavfi", "-i", "sine=duration=1"])
         empty = os.path.join(self.tmp, "empty.mp4")
         open(empty, "w").close()
+        # One picture of a millisecond: no frame of 25 a second to make.
+        blink = make(os.path.join(self.tmp, "blink.mkv"), ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=1000",
+                                                            "-frames:v", "1", "-c:v", "ffv1"])
         cases = [(text, "not a media file that can be read"), (wav, "no video stream"),
-                 (empty, "empty file"), (os.path.join(self.tmp, "nosuch.mp4"), "cannot read it: No such file or directory")]
+                 (empty, "empty file"), (os.path.join(self.tmp, "nosuch.mp4"), "cannot read it: No such file or directory"),
+                 (blink, "shorter than one frame")]
         for path, reason in cases:
             with self.subTest(input=os.path.basename(path)):
                 run = self.ingest(path)
