@@ -280,8 +280,8 @@ static void progress_begin(progress_bar& p, const char* clip, const char* phase)
     p.last_drawn = 0;
 }
 
-/* Draw at most five times a second: `done` of 0..1, `frames` converted so
- * far (0 while measuring). */
+/* Draw at most five times a second: `done` of 0..1, `frames` of the
+ * programme measured or converted so far. */
 static void progress_show(progress_bar& p, double done, uint32_t frames)
 {
     if (!p.on)
@@ -365,6 +365,17 @@ static size_t sound_bound(const ingest_media_info* info)
     return (size_t)ceil(info->duration * 25 - 1e-6) * SAMPLES_PER_FRAME;
 }
 
+/* Frames of the programme the measuring pass has covered: its sound
+ * measured, or for a silent input how far the reading is. */
+static uint32_t measured_frames(const ingest_media* m, size_t sound_taken)
+{
+    const ingest_media_info* info = ingest_media_describe(m);
+    if (info->has_audio)
+        return (uint32_t)(sound_taken / SAMPLES_PER_FRAME);
+    double done = ingest_media_progress(m);
+    return done > 0 && info->duration > 0 ? (uint32_t)(done * info->duration * 25) : 0;
+}
+
 /* Measure the input's sound after `gain_db` (and the limiter when
  * `limit`); 1 with the result, 0 when interrupted or the input fails. */
 static int measure(ingest_job& job, double gain_db, int limit, ingest_loudness* out)
@@ -400,7 +411,7 @@ static int measure(ingest_job& job, double gain_db, int limit, ingest_loudness* 
         ingest_meter_float(meter, buf.data(), buf.size() / 2);
         taken += frames;
         ingest_media_sound_consume(m, sound.size() / 2);
-        progress_show(*job.bar, ingest_media_progress(m), 0);
+        progress_show(*job.bar, ingest_media_progress(m), measured_frames(m, taken));
     }
     if (interrupted)
         ok = failed(job, "interrupted");

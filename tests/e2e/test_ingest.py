@@ -631,6 +631,28 @@ class ProgressBar(unittest.TestCase):
                              timeout=300)
         self.assertFalse([r for r in done if "writing" in r or "measuring" in r], done)
 
+    def test_frames_a_second_while_measuring(self):
+        """Ten minutes of sound take the measuring pass a few seconds: the
+        bar counts the programme's frames measured a second; an interrupt
+        then leaves nothing behind."""
+        from console_tmux import Terminal
+        tmp = tempfile.mkdtemp(prefix="kv-ingest-bar-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        out = os.path.join(tmp, "clips")
+        os.makedirs(out)
+        src = make(os.path.join(tmp, "long.mkv"), [
+            "-f", "lavfi", "-i", "color=gray:size=64x64:rate=1:duration=600",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=600",
+            "-c:v", "ffv1", "-c:a", "flac"])
+        term = Terminal(cols=100)
+        self.addCleanup(term.close)
+        term.type_line("%s -o %s %s" % (os.path.abspath(INGEST), out, src))
+        bar = re.compile(r"^long +measuring +\[#*\.*\] +\d+% +\d+ fps \d+:\d\d left$")
+        term.wait_for(lambda rows: any(bar.match(r) for r in rows), "the measuring bar", timeout=120)
+        term.keys("C-c")
+        term.wait_for(lambda rows: any("refused: interrupted; nothing written" in r for r in rows), "the refusal",
+                      timeout=120)
+        self.assertEqual(listing(out), [])
 
 
 if __name__ == "__main__":
