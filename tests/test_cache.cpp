@@ -399,6 +399,35 @@ TEST_F(Cache, FramesSentWhileThePictureIsAwayAreNotOnAir)
     decue(&prg);
 }
 
+/* At a program stop the block halts before the switcher leaves: the output
+ * holds the frame it has, no frame of the block goes out after the leave,
+ * and what went out before it all counts as on air. */
+TEST_F(Cache, AProgramStopHaltsTheBlockBeforeThePictureIsLeft)
+{
+    block = test_block();
+    block.add("short", 0, 10);
+    ASSERT_NO_FATAL_FAILURE(cue_block(40));
+    cache(&prg);
+    prg.schd_state = SCHD_PLAYBACK;
+    prg.picture_taken = 1;
+    long slot = -1;
+    for (int i = 0; i < 3; i++)
+        send_frame(&slot);
+    EXPECT_EQ(slot, 2);
+    cacheman_halt_for_stop(&prg);
+    prg.picture_taken = 0; /* the stop's leave */
+    std::vector<unsigned char> held = send_frame(&slot);
+    EXPECT_EQ(slot, 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(send_frame(&slot), held) << "the halted block's frame is held";
+        EXPECT_EQ(slot, 3);
+    }
+    EXPECT_EQ(prg.playback_remain, 7);
+    EXPECT_EQ(prg.block_frames_on_air.load(), 3);
+    EXPECT_EQ(prg.block_frames_off_air.load(), 0);
+    decue(&prg);
+}
+
 /* Cut a clip at frame `first`, or zero `count` frames from there on. */
 void damage(const std::string& clip, int first, int count, bool cut)
 {

@@ -65,6 +65,11 @@ unsigned char* get_active_frame(instance_item* instance, long* frame_no);
 void release_active_frame(instance_item* instance);
 /* 1 when the frame was one of the playing block's and the ring moved on. */
 int mark_active_frame_clear(instance_item* instance);
+/* The program stops: from now on the ring does not move on, so the output
+ * holds the frame it sends (silenced) while the switcher leaves, and the
+ * block's frames counted as aired are the ones that went out before the
+ * picture was left.  For the main thread, before the stop's leave. */
+void cacheman_halt_for_stop(instance_item* instance);
 
 /* For the DV output thread when it gives its device up: the last `count`
  * block frames it marked as sent never went out of the device.  The ring

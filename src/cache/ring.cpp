@@ -119,6 +119,7 @@ int cacheman_ring_init(instance_item* instance)
     c.first_clear_frame = -1;
     c.active_frame = 0;
     c.clear_frames = 0;
+    c.halted = 0;
     c.new_cue = 0;
     c.replaced_count = 0;
     c.held_buffer = nullptr;
@@ -374,7 +375,12 @@ static int advance_ring(instance_item* instance)
 
 static int playing(instance_item* instance)
 {
-    return instance->schd_state == SCHD_PLAYBACK && instance->playback_remain > 0;
+    return instance->schd_state == SCHD_PLAYBACK && instance->playback_remain > 0 && !instance->cache.halted;
+}
+
+void cacheman_halt_for_stop(instance_item* instance)
+{
+    instance->cache.halted = 1;
 }
 
 int mark_active_frame_clear(instance_item* instance)

@@ -58,13 +58,16 @@ static constexpr module_item modules[MODULES] = {
 };
 
 /* After the state controller has stopped no switcher command can rise any
- * more: the switcher leaves this program's picture (when it holds it) while
- * the output still sends, and only then are all loops told to end.  A step
- * of the stop order that is not a module's stop. */
+ * more: a block on air halts on its frame (so none of its frames goes out
+ * unseen after the picture is left), the switcher leaves this program's
+ * picture (when it holds it) while the output still sends, and only then
+ * are all loops told to end.  A step of the stop order that is not a
+ * module's stop. */
 #define LEAVE_SWITCHER_THEN_EXIT MODULES
 
 static void leave_switcher_then_exit(instance_item* instance)
 {
+    cacheman_halt_for_stop(instance);
     switcher_leave_at_stop(instance);
     instance->f_exit = 1;
 }

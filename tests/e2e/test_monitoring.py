@@ -334,10 +334,19 @@ class Monitoring(StationTest):
         self.assertGreaterEqual(at, 0)
         self.assertTrue(all(f == self.avi_md5[aired] for f in frames[at + 50 + aired:]))
 
+    def frame_names(self, frames):
+        """Frames by name (b0.. of spot_b, a0.. of spot_a, ? for others),
+        for a failure's message."""
+        names = {m: "b%d" % i for i, m in enumerate(self.raw_md5)}
+        names.update({m: "a%d" % i for i, m in enumerate(self.avi_md5)})
+        return " ".join(names.get(f, "?") for f in frames)
+
     def block_frames_in_output(self, st, expected):
+        return self.block_frames_in(video_md5s(st.out, ("-f", "dv")), expected)
+
+    def block_frames_in(self, frames, expected):
         """How many frames of `expected` (repeated, for a looped block) stand
-        in the output one after another from the block's first frame."""
-        frames = video_md5s(st.out, ("-f", "dv"))
+        in `frames` one after another from the block's first frame."""
         # The cued block's first frame stands in the output until the play.
         at = find_run(frames, expected[:2])
         self.assertGreaterEqual(at, 0, "the block never went out")
@@ -364,9 +373,11 @@ class Monitoring(StationTest):
                 # Frames counted as aired went to the device; at most its
                 # ring of them (3 buffers) and the one copied since its last
                 # status had not reached the file when it closed.
-                found = self.block_frames_in_output(st, self.raw_md5 + self.avi_md5)
-                self.assertGreaterEqual(aired, found - 1)
-                self.assertLessEqual(aired, found + 4)
+                frames = video_md5s(st.out, ("-f", "dv"))
+                found = self.block_frames_in(frames, self.raw_md5 + self.avi_md5)
+                why = "output ends %s\n%s" % (self.frame_names(frames[-20:]), "\n".join(st.lines()))
+                self.assertGreaterEqual(aired, found - 1, why)
+                self.assertLessEqual(aired, found + 4, why)
 
     def test_a_block_only_cued_at_the_stop_leaves_no_row(self):
         st = self.start([("spot_a", 0, 50)])

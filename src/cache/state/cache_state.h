@@ -54,6 +54,9 @@ struct cache_item {
      * writing: each side stores its own, then looks at the other's. */
     std::atomic<unsigned char*> held_buffer{nullptr};
     std::atomic<unsigned char*> loading_buffer{nullptr};
+    /* The program stops: the ring no longer moves on (main thread, before
+     * the switcher leaves at the stop; the output reads it per frame). */
+    std::atomic<int> halted{0};
 
     /* ---- the cued block ----
      * `events_capacity` entries exist, as do the instance's per-event
