@@ -100,8 +100,8 @@ refusal=$(in_root korvane --instance-no=1 stray 2>&1 || true)
 grep -q '^ERROR: ' <<<"$refusal" || fail "no ERROR: for a stray argument: $refusal"
 took
 
-step "apt purge korvane"
-in_root apt-get purge -y korvane >"$work/purge.log" 2>&1 || { tail -20 "$work/purge.log"; fail "purge"; }
+step "apt purge --autoremove korvane (the libraries apt pulled in with it go too)"
+in_root apt-get purge -y --autoremove korvane >"$work/purge.log" 2>&1 || { tail -20 "$work/purge.log"; fail "purge"; }
 took
 snapshot >"$work/after"
 if ! diff -u "$work/before" "$work/after"; then
