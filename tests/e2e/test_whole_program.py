@@ -224,7 +224,7 @@ class StationTest(unittest.TestCase):
         st.wait_for("loop_statectl: SCHD_CUE_INIT->SCHD_CUE_DONE at ")
         st.detector.send(PLAY)
         self.assertEqual(st.detector.read(2, 10), ACK)
-        self.assertEqual(st.switcher.read(12, 30), TAKE)
+        self.assertEqual(st.switcher.read(12, 30), TAKE, "\n".join(st.lines()))
         st.switcher.send(bytes([0x06]))
         return st.wait_for("loop_statectl: SCHD_CUE_DONE->SCHD_PLAYBACK at ")
 
