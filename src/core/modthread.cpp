@@ -4,7 +4,9 @@
 #include "modthread.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -115,4 +117,35 @@ void modthread_sleep_ns(long ns)
 {
     timespec ts = {0, ns};
     nanosleep(&ts, nullptr);
+}
+
+int modthread_make_wake(std::atomic<int>* wake_fd)
+{
+    int fd = wake_fd->load();
+    if (fd >= 0) {
+        eventfd_t stale;
+        eventfd_read(fd, &stale);
+        return 1;
+    }
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    wake_fd->store(fd);
+    return 1;
+}
+
+void modthread_wake(const std::atomic<int>* wake_fd)
+{
+    int fd = wake_fd->load(std::memory_order_relaxed);
+    if (fd >= 0)
+        eventfd_write(fd, 1);
+}
+
+void modthread_wait_wake(const std::atomic<int>* wake_fd, int timeout_ms)
+{
+    pollfd pfd = {wake_fd->load(), POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) > 0) {
+        eventfd_t value;
+        eventfd_read(pfd.fd, &value);
+    }
 }

@@ -109,4 +109,15 @@ void modthread_share_cpu();
 /* Sleep for `ns` nanoseconds (below one second). */
 void modthread_sleep_ns(long ns);
 
+/* A thread's wake-up eventfd, made at its module's first start and kept for
+ * the record's life (a late write from another thread never lands on a
+ * reused descriptor); one left from before the start is drained.  0 when it
+ * cannot be made.  modthread_wake writes it from any thread without
+ * blocking; nothing while there is none. */
+int modthread_make_wake(std::atomic<int>* wake_fd);
+void modthread_wake(const std::atomic<int>* wake_fd);
+/* Sleep until the wake-up is written or `timeout_ms` passes (-1: no time
+ * limit), and take the wake-up. */
+void modthread_wait_wake(const std::atomic<int>* wake_fd, int timeout_ms);
+
 #endif

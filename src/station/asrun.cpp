@@ -37,8 +37,6 @@
 #include "asrun.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,11 +102,8 @@ static int finish_run(asrun_air& air)
     /* The as-run thread sleeps until the block ends: woken to take the runs
      * before the ring fills.  At a run's end only, never per frame; the
      * write does not block. */
-    if (head + 1 - air.tail.load(std::memory_order_acquire) >= ASRUN_RUN_RING / 2) {
-        int fd = air.wake_fd.load(std::memory_order_relaxed);
-        if (fd >= 0)
-            eventfd_write(fd, 1);
-    }
+    if (head + 1 - air.tail.load(std::memory_order_acquire) >= ASRUN_RUN_RING / 2)
+        modthread_wake(&air.wake_fd);
     return 1;
 }
 
@@ -625,11 +620,7 @@ int asrun_wait_ms(const instance_item* instance)
 /* Sleep until woken or `timeout_ms` passes; takes the wake-up. */
 static void asrun_wait(instance_item* instance, int timeout_ms)
 {
-    pollfd pfd = {instance->asrun.air.wake_fd.load(), POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) > 0) {
-        eventfd_t value;
-        eventfd_read(pfd.fd, &value);
-    }
+    modthread_wait_wake(&instance->asrun.air.wake_fd, timeout_ms);
 }
 
 static void* loop_asrun(void* arg)
@@ -647,26 +638,7 @@ static void* loop_asrun(void* arg)
 
 static void wake_for_stop(void* instance)
 {
-    int fd = ((instance_item*)instance)->asrun.air.wake_fd.load();
-    if (fd >= 0)
-        eventfd_write(fd, 1);
-}
-
-/* The wake-up, made at the first start and kept for the record's life; one
- * left from before the start is taken.  0 when it cannot be made. */
-static int make_wake(asrun_air& air)
-{
-    int fd = air.wake_fd.load();
-    if (fd >= 0) {
-        eventfd_t stale;
-        eventfd_read(fd, &stale);
-        return 1;
-    }
-    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    air.wake_fd.store(fd);
-    return 1;
+    modthread_wake(&((instance_item*)instance)->asrun.air.wake_fd);
 }
 
 int start_asrun(instance_item* instance)
@@ -675,7 +647,7 @@ int start_asrun(instance_item* instance)
     if (!instance->cfg_asrun_log[0])
         return 1;
     asrun_item& s = instance->asrun;
-    if (!make_wake(s.air)) {
+    if (!modthread_make_wake(&s.air.wake_fd)) {
         log_msg(LOG_ERR, "start_asrun: unable to make the as-run thread's wake-up: %s", strerror(errno));
         return 0;
     }

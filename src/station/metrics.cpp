@@ -9,8 +9,6 @@
 #include "metrics.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,11 +196,7 @@ static void metrics_wait(instance_item* instance, int64_t until_ms)
     int64_t left = until_ms - mono_now_ms();
     if (left <= 0)
         return;
-    pollfd pfd = {instance->metrics.wake_fd.load(), POLLIN, 0};
-    if (poll(&pfd, 1, (int)(left < METRICS_PERIOD_MS ? left : METRICS_PERIOD_MS)) > 0) {
-        eventfd_t value;
-        eventfd_read(pfd.fd, &value);
-    }
+    modthread_wait_wake(&instance->metrics.wake_fd, (int)(left < METRICS_PERIOD_MS ? left : METRICS_PERIOD_MS));
 }
 
 /* The thread sleeps until the file is due again or the playout state
@@ -229,28 +223,9 @@ static void* loop_metrics(void* arg)
     return nullptr;
 }
 
-/* The wake-up, made at the first start and kept for the record's life; one
- * left from before the start is taken.  0 when it cannot be made. */
-static int make_wake(metrics_item* m)
-{
-    int fd = m->wake_fd.load();
-    if (fd >= 0) {
-        eventfd_t stale;
-        eventfd_read(fd, &stale);
-        return 1;
-    }
-    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    m->wake_fd.store(fd);
-    return 1;
-}
-
 static void wake_for_stop(void* instance)
 {
-    int fd = ((instance_item*)instance)->metrics.wake_fd.load();
-    if (fd >= 0)
-        eventfd_write(fd, 1);
+    modthread_wake(&((instance_item*)instance)->metrics.wake_fd);
 }
 
 int start_metrics(instance_item* instance)
@@ -259,7 +234,7 @@ int start_metrics(instance_item* instance)
     m->failing = 0;
     if (!instance->cfg_metrics_file[0])
         return 1;
-    if (!make_wake(m)) {
+    if (!modthread_make_wake(&m->wake_fd)) {
         log_msg(LOG_ERR, "start_metrics: unable to make the metrics thread's wake-up: %s", strerror(errno));
         return 0;
     }

@@ -18,9 +18,7 @@
  */
 #include "notify.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -196,9 +194,7 @@ int64_t notify_next_pass_ms(const instance_item* instance, int64_t half_ms)
 /* Write the thread's wake-up (any thread). */
 static void notify_wake(instance_item* instance)
 {
-    int fd = instance->notify.wake_fd.load();
-    if (fd >= 0)
-        eventfd_write(fd, 1);
+    modthread_wake(&instance->notify.wake_fd);
 }
 
 /* Sleep until the monotonic `until_ms` or a wake-up; takes the wake-up. */
@@ -207,11 +203,7 @@ static void notify_wait(instance_item* instance, int64_t until_ms)
     int64_t left = until_ms - mono_now_ms();
     if (left <= 0)
         return;
-    pollfd pfd = {instance->notify.wake_fd.load(), POLLIN, 0};
-    if (poll(&pfd, 1, (int)std::min<int64_t>(left, INT32_MAX)) > 0) {
-        eventfd_t value;
-        eventfd_read(pfd.fd, &value);
-    }
+    modthread_wait_wake(&instance->notify.wake_fd, (int)std::min<int64_t>(left, INT32_MAX));
 }
 
 static void* loop_notify(void* arg)
@@ -249,23 +241,6 @@ void notify_stopping(instance_item* instance)
     notify_send(instance, "STOPPING=1\nSTATUS=stopping");
 }
 
-/* The wake-up, made at the first start and kept for the record's life; one
- * left from before the start is taken.  0 when it cannot be made. */
-static int make_wake(notify_item* n)
-{
-    int fd = n->wake_fd.load();
-    if (fd >= 0) {
-        eventfd_t stale;
-        eventfd_read(fd, &stale);
-        return 1;
-    }
-    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    n->wake_fd.store(fd);
-    return 1;
-}
-
 static void wake_for_stop(void* instance)
 {
     notify_wake((instance_item*)instance);
@@ -277,7 +252,7 @@ int start_notify(instance_item* instance)
     if (!getenv("NOTIFY_SOCKET"))
         return 1;
     notify_item* n = &instance->notify;
-    if (!make_wake(n)) {
+    if (!modthread_make_wake(&n->wake_fd)) {
         log_msg(LOG_ERR, "start_notify: unable to make the notify thread's wake-up: %s", strerror(errno));
         return 0;
     }
