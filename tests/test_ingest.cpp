@@ -2,27 +2,48 @@
  * test_ingest.cpp -- the parts of korvane-ingest that can be judged alone:
  * the AVI writer (files of several RIFF forms read back by korvane's own
  * reader and frame source and by ffmpeg), the QC text stored in the file,
- * the black/silence/still detection at its thresholds, and the true-peak
- * limiter (measured by libebur128).
+ * the black/silence/still detection at its thresholds, the true-peak
+ * limiter (measured by libebur128), and the writer thread against the same
+ * work done on one thread.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "avifile.h"
 #include "dvframe.h"
 #include "frames_source_avi.h"
 #include "ingest_avi.h"
+#include "ingest_dvenc.h"
 #include "ingest_loudness.h"
 #include "ingest_qc.h"
+#include "ingest_writer.h"
 #include "testkit.h"
 
 typedef std::vector<unsigned char> bytes;
+
+/* FFmpeg's libraries are not built for ThreadSanitizer: what their own
+ * slice threads write (through memset and memcpy, which the sanitizer
+ * intercepts) is handed back through atomics it cannot see, and would be
+ * reported as races.  Under ThreadSanitizer their intercepted calls are
+ * left out; every access of our own code, and our threads, are judged. */
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libavcodec.so\n"
+           "called_from_lib:libavutil.so\n"
+           "called_from_lib:libswscale.so\n";
+}
+
 
 static std::vector<bytes> dv_frames(size_t count)
 {
@@ -336,4 +357,183 @@ TEST(IngestLimiter, GainAloneWhenNothingPassesTheCeiling)
     for (size_t n = 0; n < in.size(); n++)
         ASSERT_NEAR(out[n], in[n] * g, 1e-6) << n;
     EXPECT_NEAR(measure(out).integrated, measure(in).integrated + 6.0, 0.05);
+}
+
+/* ---- Writer thread ----------------------------------------------------- */
+
+/* Picture k: a luma ramp that moves with k, and a coloured square, so
+ * every frame encodes differently. */
+static AVFrame* test_picture(int k)
+{
+    AVFrame* f = av_frame_alloc();
+    f->width = 720;
+    f->height = 576;
+    f->format = 0; /* AV_PIX_FMT_YUV420P */
+    if (av_frame_get_buffer(f, 0) < 0)
+        av_frame_free(&f);
+    for (int y = 0; f && y < 576; y++)
+        for (int x = 0; x < 720; x++)
+            f->data[0][y * f->linesize[0] + x] = (uint8_t)(16 + (x + 3 * y + 11 * k) % 220);
+    for (int p = 1; f && p < 3; p++)
+        for (int y = 0; y < 288; y++)
+            for (int x = 0; x < 360; x++)
+                f->data[p][y * f->linesize[p] + x] = (uint8_t)(x / 40 == k % 9 && y / 32 == k % 9 ? 40 * p : 128);
+    return f;
+}
+
+/* Frame k's sound as 16-bit samples: loud, or silent every fifth frame. */
+static std::vector<int16_t> test_sound(int k)
+{
+    bytes raw = frame_pcm(k);
+    std::vector<int16_t> pcm(3840, 0);
+    if (k % 5)
+        memcpy(pcm.data(), raw.data(), raw.size());
+    return pcm;
+}
+
+/* One clip's worth of writing parts. */
+struct writing {
+    int fd = -1;
+    ingest_dvenc* enc = nullptr;
+    ingest_avi* avi = nullptr;
+    ingest_qc* qc = nullptr;
+    ingest_meter* meter = nullptr;
+
+    explicit writing(const std::string& path)
+    {
+        char why[128];
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int err = 0;
+        enc = ingest_dvenc_open(1, why, sizeof why);
+        avi = ingest_avi_open(fd, INGEST_AVI_RIFF_LIMIT, &err);
+        qc = ingest_qc_new(ingest_qc_limits());
+        meter = ingest_meter_new();
+    }
+    ~writing()
+    {
+        ingest_meter_free(meter);
+        ingest_qc_free(qc);
+        ingest_avi_close(avi);
+        ingest_dvenc_close(enc);
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ready() const { return fd >= 0 && enc && avi && qc && meter; }
+    /* The INFO text and the file's end, as the program finishes a clip. */
+    void finish(ingest_qc_result& r)
+    {
+        ingest_qc_finish(qc, r);
+        r.after = ingest_meter_result(meter);
+        EXPECT_EQ(ingest_avi_finish(avi, "korvane-ingest", ingest_qc_info(r).c_str()), 0);
+    }
+};
+
+TEST(IngestWriter, SameClipAsOneThreadWhateverTheSoundsLag)
+{
+    /* Pictures ahead of their sound by none, by more than the queue holds,
+     * and by a burst; the clip must be the same bytes as the one written
+     * on one thread, picture by picture with its sound. */
+    const int frames = 60;
+    temp_dir dir;
+    std::string alone = dir.file("alone.avi"), threaded = dir.file("threaded.avi");
+    ingest_qc_result r1, r2;
+    {
+        writing one(alone);
+        ASSERT_TRUE(one.ready());
+        for (int k = 0; k < frames; k++) {
+            AVFrame* f = test_picture(k);
+            ASSERT_NE(f, nullptr);
+            std::vector<unsigned char> dv(144000);
+            ingest_qc_picture(one.qc, f->data[0], f->linesize[0], 720, 576);
+            ASSERT_EQ(ingest_dvenc_frame(one.enc, f, dv.data()), 1);
+            av_frame_free(&f);
+            std::vector<int16_t> pcm = test_sound(k);
+            ingest_meter_s16(one.meter, pcm.data(), 1920);
+            ingest_qc_sound(one.qc, pcm.data(), 1920);
+            ASSERT_EQ(ingest_avi_frame(one.avi, dv.data(), (const unsigned char*)pcm.data()), 0);
+        }
+        one.finish(r1);
+    }
+    {
+        writing two(threaded);
+        ASSERT_TRUE(two.ready());
+        ingest_writer* w = ingest_writer_start({two.enc, two.avi, two.qc, two.meter});
+        ASSERT_NE(w, nullptr);
+        /* How many pictures go ahead before each round of sound. */
+        const int lead[] = {1, 1, 20, 3, 0, 0, 30, 5};
+        int pictures = 0, sounds = 0;
+        for (int round = 0; pictures < frames || sounds < frames; round++) {
+            int ahead = round < 8 ? lead[round] : frames;
+            for (int i = 0; i < ahead && pictures < frames; i++)
+                ASSERT_EQ(ingest_writer_picture(w, test_picture(pictures++)), 0);
+            while (sounds < pictures) {
+                std::vector<int16_t> pcm = test_sound(sounds++);
+                ASSERT_EQ(ingest_writer_sound(w, pcm.data()), 0);
+                if (round % 2 && sounds % 4 == 0)
+                    break; /* some sound left for the next round */
+            }
+        }
+        EXPECT_EQ(ingest_writer_end(w), 0);
+        EXPECT_EQ(ingest_writer_frames(w), (uint32_t)frames);
+        ingest_writer_free(w);
+        two.finish(r2);
+    }
+    EXPECT_EQ(r2.frames, (uint32_t)frames);
+    EXPECT_EQ(r2.head_silence, r1.head_silence);
+    EXPECT_EQ(r2.tail_silence, r1.tail_silence);
+    EXPECT_EQ(r2.after.integrated, r1.after.integrated);
+    EXPECT_EQ(r2.after.true_peak, r1.after.true_peak);
+    bytes a = read_file(alone), b = read_file(threaded);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "the clips differ";
+    /* ffmpeg, on its own: every picture there. */
+    EXPECT_EQ(ffmpeg_video_md5s(threaded).size(), (size_t)frames);
+}
+
+TEST(IngestWriter, AFailedWriteStopsItAndEveryHandOverSaysWhy)
+{
+    /* The file turns into a full disk after its header: the writer's
+     * first frame fails, and the reading side learns it at its next hand
+     * over (or at the end), never waiting for a writer that has gone. */
+    temp_dir dir;
+    writing part(dir.file("full.avi"));
+    ASSERT_TRUE(part.ready());
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, part.fd), part.fd);
+    close(full);
+    ingest_writer* w = ingest_writer_start({part.enc, part.avi, part.qc, part.meter});
+    ASSERT_NE(w, nullptr);
+    int first = 0, handed = 0;
+    std::vector<int16_t> pcm = test_sound(1);
+    for (; handed < 200 && !first; handed++) {
+        first = ingest_writer_picture(w, test_picture(handed));
+        if (!first)
+            first = ingest_writer_sound(w, pcm.data());
+    }
+    int end = ingest_writer_end(w);
+    EXPECT_EQ(first ? first : end, ENOSPC) << "after " << handed << " frames handed over";
+    EXPECT_EQ(end, ENOSPC);
+    EXPECT_LT(handed, 200) << "the hand-overs went on after the writer had stopped";
+    EXPECT_EQ(ingest_writer_frames(w), 0u);
+    EXPECT_EQ(ingest_writer_picture(w, test_picture(0)), ENOSPC);
+    ingest_writer_free(w);
+}
+
+TEST(IngestWriter, FreedWhileBusyDropsWhatIsQueued)
+{
+    /* An interrupted ingest frees the writer with pictures still queued
+     * and waiting: it stops without writing them, and nothing leaks (the
+     * sanitizer's leak check judges). */
+    temp_dir dir;
+    writing part(dir.file("cut.avi"));
+    ASSERT_TRUE(part.ready());
+    ingest_writer* w = ingest_writer_start({part.enc, part.avi, part.qc, part.meter});
+    ASSERT_NE(w, nullptr);
+    for (int k = 0; k < 12; k++)
+        ASSERT_EQ(ingest_writer_picture(w, test_picture(k)), 0);
+    std::vector<int16_t> pcm = test_sound(1);
+    ASSERT_EQ(ingest_writer_sound(w, pcm.data()), 0);
+    ingest_writer_free(w);
+    EXPECT_LE(ingest_avi_frames(part.avi), 1u);
 }

@@ -16,7 +16,10 @@
  *
  * Each frame's picture and sound go out one after the other; what is
  * known only at the end (sizes, counts, index places) is written with
- * pwrite into places kept for it.  Runs in korvane-ingest's main thread.
+ * pwrite into places kept for it.  The frames are written on
+ * korvane-ingest's writer thread (ingest_writer); the file is opened and
+ * finished on its main thread, before that thread starts and after it has
+ * ended.
  */
 #include "ingest_avi.h"
 

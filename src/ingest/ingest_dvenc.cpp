@@ -1,6 +1,7 @@
 /*
  * ingest_dvenc.cpp -- the DV25 encoder of korvane-ingest (see
- * ingest_dvenc.h).  Runs in korvane-ingest's main thread.
+ * ingest_dvenc.h).  Runs in korvane-ingest's writer thread
+ * (ingest_writer).
  *
  * The aspect and the field order live in the VAUX "video source control"
  * pack (0x61) that every DIF sequence repeats six times: the low three bits

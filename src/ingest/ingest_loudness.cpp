@@ -1,7 +1,9 @@
 /*
  * ingest_loudness.cpp -- loudness meter, gain and true-peak limiter of
- * korvane-ingest (see ingest_loudness.h).  Runs in korvane-ingest's main
- * thread (and korvane-check's).
+ * korvane-ingest (see ingest_loudness.h).  The measuring pass, the gain
+ * and the limiter run on korvane-ingest's main thread, the meter of the
+ * written sound on its writer thread (ingest_writer); korvane-check
+ * measures on its main thread.
  *
  * The limiter, sample by sample (t the newest input):
  *   1. the estimated true peak p[c] of sample c = t - 8: the largest of the

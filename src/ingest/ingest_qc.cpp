@@ -1,6 +1,8 @@
 /*
  * ingest_qc.cpp -- the quality check of a clip and its report (see
- * ingest_qc.h).  Runs in korvane-ingest's main thread (and korvane-check's).
+ * ingest_qc.h).  Frames are checked on korvane-ingest's writer thread
+ * (ingest_writer), the report made on its main thread; korvane-check uses
+ * it on its main thread.
  *
  * Black: luma in video range (16 black, 235 white); a pixel is black below
  * 16 + black_level * 219, a picture when black_area of its pixels are.

@@ -16,8 +16,10 @@
  *      ingest leaves nothing behind.
  *
  * Exit status: 0 every clip written, 1 any input refused or failed, 2 a
- * wrong command line.  Runs on one thread; a progress bar goes to standard
- * error when it is a terminal.
+ * wrong command line.  The main thread reads, decodes and converts; while
+ * writing, a writer thread (ingest_writer) encodes, checks and writes the
+ * frames before.  A progress bar goes to standard error when it is a
+ * terminal.
  */
 #include <fcntl.h>
 #include <getopt.h>
@@ -34,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,10 @@ extern "C" {
 #include "ingest_loudness.h"
 #include "ingest_media.h"
 #include "ingest_qc.h"
+#include "ingest_writer.h"
 #include "korvane.h"
 
 #define SAMPLES_PER_FRAME 1920
-#define DV_BYTES 144000
 /* Headroom below the true-peak limit the limiter aims at: the s16
  * rounding and the meter's own interpolation differ a little from the
  * limiter's estimate. */
@@ -466,7 +467,7 @@ static void to_s16(const float* in, size_t samples, int16_t* out)
     }
 }
 
-/* The writing pass's state. */
+/* The writing pass's state, on the reading side. */
 struct writer_pass {
     ingest_media* media;
     ingest_dvenc* enc;
@@ -474,17 +475,25 @@ struct writer_pass {
     ingest_qc* qc;
     ingest_meter* meter;
     ingest_limiter* lim;
+    ingest_writer* writer;        /* encodes, checks and writes on its own thread */
     double gain_db;
     size_t bound;                 /* sample frames the clip may hold, 0 no bound */
     size_t sound_taken;
     std::vector<float> ready;     /* sound after gain, not yet written */
     size_t sound_owed;            /* samples that went out as silence, to drop when they come */
-    std::deque<std::vector<unsigned char>> pictures; /* DV frames waiting for their sound */
-    /* DV frames written, kept for the next pictures: a fresh 144000-byte
-     * buffer a frame costs the kernel's page faults more than the
-     * encoder's work. */
-    std::vector<std::vector<unsigned char>> spare;
+    size_t pictures_waiting;      /* handed to the writer, their sound not yet */
 };
+
+/* Why the writer stopped, as the refusal says it. */
+static int writer_failed(ingest_job& job, int status)
+{
+    if (status == INGEST_WRITER_ENCODER_FAILED)
+        return failed(job, "the DV encoder failed");
+    if (status < 0)
+        return failed(job, "the writer lost a frame's picture");
+    return failed(job, status == ENOSPC ? "disk full writing '%s' (%s)" : "cannot write '%s': %s",
+                  job.temp_path.c_str(), strerror(status));
+}
 
 /* Take the sound decoded so far through the gain (and limiter). */
 static void sound_forward(writer_pass& w, int at_end)
@@ -511,16 +520,17 @@ static void sound_forward(writer_pass& w, int at_end)
     w.sound_owed -= drop;
 }
 
-/* Write the frames whose sound is there (all of them at the end, with
- * silence for sound that never came).  0 on a write error. */
+/* Hand the writer the sound of the pictures whose sound is there (of all
+ * of them at the end, with silence for sound that never came).  0 when
+ * the writer has stopped on a failure. */
 static int frames_out(writer_pass& w, int at_end, ingest_job& job)
 {
     int16_t pcm[2 * SAMPLES_PER_FRAME];
     size_t used = 0;
-    int ok = 1;
-    while (ok && !w.pictures.empty()) {
+    int status = 0;
+    while (!status && w.pictures_waiting > 0) {
         size_t have = w.ready.size() - used;
-        if (have < 2 * SAMPLES_PER_FRAME && !at_end && w.pictures.size() <= PICTURES_WAITING_MAX)
+        if (have < 2 * SAMPLES_PER_FRAME && !at_end && w.pictures_waiting <= PICTURES_WAITING_MAX)
             break;
         float chunk[2 * SAMPLES_PER_FRAME] = {};
         size_t take = have < 2 * SAMPLES_PER_FRAME ? have : 2 * SAMPLES_PER_FRAME;
@@ -529,34 +539,20 @@ static int frames_out(writer_pass& w, int at_end, ingest_job& job)
         if (!at_end)
             w.sound_owed += 2 * SAMPLES_PER_FRAME - take;
         to_s16(chunk, 2 * SAMPLES_PER_FRAME, pcm);
-        ingest_meter_s16(w.meter, pcm, SAMPLES_PER_FRAME);
-        ingest_qc_sound(w.qc, pcm, SAMPLES_PER_FRAME);
-        int err = ingest_avi_frame(w.avi, w.pictures.front().data(), (const unsigned char*)pcm);
-        if (err)
-            ok = failed(job, err == ENOSPC ? "disk full writing '%s' (%s)" : "cannot write '%s': %s",
-                        job.temp_path.c_str(), strerror(err));
-        w.spare.push_back(std::move(w.pictures.front()));
-        w.pictures.pop_front();
+        status = ingest_writer_sound(w.writer, pcm);
+        w.pictures_waiting--;
     }
     w.ready.erase(w.ready.begin(), w.ready.begin() + (ptrdiff_t)used);
-    return ok;
+    return status ? writer_failed(job, status) : 1;
 }
 
 static int pictures_in(writer_pass& w, ingest_job& job)
 {
     while (AVFrame* f = ingest_media_picture(w.media)) {
-        std::vector<unsigned char> dv;
-        if (!w.spare.empty()) {
-            dv = std::move(w.spare.back());
-            w.spare.pop_back();
-        }
-        dv.resize(DV_BYTES);
-        ingest_qc_picture(w.qc, f->data[0], f->linesize[0], f->width, f->height);
-        int ok = ingest_dvenc_frame(w.enc, f, dv.data());
-        av_frame_free(&f);
-        if (!ok)
-            return failed(job, "the DV encoder failed");
-        w.pictures.push_back(std::move(dv));
+        int status = ingest_writer_picture(w.writer, f);
+        if (status)
+            return writer_failed(job, status);
+        w.pictures_waiting++;
     }
     return 1;
 }
@@ -574,10 +570,15 @@ static int write_pass(ingest_job& job, writer_pass& w)
         ok = pictures_in(w, job);
         if (ok)
             ok = frames_out(w, step == 0, job);
-        progress_show(*job.bar, ingest_media_progress(w.media), ingest_avi_frames(w.avi));
+        progress_show(*job.bar, ingest_media_progress(w.media), ingest_writer_frames(w.writer));
     }
     if (interrupted)
         return failed(job, "interrupted");
+    if (ok) {
+        int status = ingest_writer_end(w.writer);
+        if (status)
+            ok = writer_failed(job, status);
+    }
     return ok;
 }
 
@@ -666,8 +667,11 @@ static int convert(ingest_job& job, ingest_qc_result& r)
         w.lim = ingest_limiter_new(r.gain_db, job.opt->peak_limit - LIMITER_MARGIN_DB);
     if (ok && (!w.qc || !w.meter || (r.limited && !w.lim)))
         ok = failed(job, "out of memory");
+    if (ok && !(w.writer = ingest_writer_start({w.enc, w.avi, w.qc, w.meter})))
+        ok = failed(job, "cannot start the writer thread");
     if (ok)
         ok = write_pass(job, w);
+    ingest_writer_free(w.writer);
     if (ok && ingest_avi_frames(w.avi) == 0)
         ok = failed(job, "shorter than one frame: no picture could be decoded");
     if (ok) {
