@@ -10,7 +10,10 @@ MPEG-2 programme, the wall and CPU time of
 
 as multiples of real time, and the integrated loudness and true peak of both
 results by ffmpeg's ebur128 filter.  The inputs are made once and kept in
-KV_BENCH_DIR (default /tmp/kv-bench-ingest)."""
+KV_BENCH_DIR (default /tmp/kv-bench-ingest).  Arguments name the inputs to
+run (hd_2min.mp4, sd_10min.ts; default both).  The load average is printed
+before and after: on a shared machine the times follow it, the ratio much
+less, since both command lines run in the same minutes."""
 import json
 import os
 import re
@@ -98,11 +101,21 @@ def ffmpeg_two_pass(src, chain, out):
     return w1 + w2, c1 + c2
 
 
+def load_average():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
 def main():
+    chosen = sys.argv[1:] or [row[0] for row in INPUTS]
+    unknown = set(chosen) - {row[0] for row in INPUTS}
+    if unknown:
+        sys.exit("no such input: %s (choose from %s)" % (", ".join(sorted(unknown)),
+                                                         ", ".join(row[0] for row in INPUTS)))
     os.makedirs(DIR, exist_ok=True)
-    print("korvane-ingest against the two-pass ffmpeg/loudnorm command line, %d CPUs" % os.cpu_count())
+    print("korvane-ingest against the two-pass ffmpeg/loudnorm command line, %d CPUs, %s"
+          % (os.cpu_count(), load_average()), flush=True)
     rows = []
-    for name, seconds, args, chain in INPUTS:
+    for name, seconds, args, chain in (row for row in INPUTS if row[0] in chosen):
         src = make_input(name, seconds, args)
         out_dir = os.path.join(DIR, "out")
         os.makedirs(out_dir, exist_ok=True)
@@ -117,6 +130,7 @@ def main():
         print("%-12s %5ds | %6.1f s %5.1fx RT cpu %6.1f s | %6.1f s %5.1fx RT cpu %6.1f s | %.2f"
               % (name, seconds, wall, seconds / wall, cpu, f_wall, seconds / f_wall, f_cpu, f_wall / wall))
         print("%-12s %6s | %5.1f LUFS, peak %5.1f dBTP     | %5.1f LUFS, peak %5.1f dBTP" % ("", "", i1, p1, i2, p2))
+    print("at the end: %s" % load_average())
 
 
 if __name__ == "__main__":
