@@ -55,7 +55,7 @@ TEST(DvdevClasses, CallsOnNoDeviceFailWithEbadf)
     errno = 0;
     EXPECT_EQ(dvdev_close(nullptr), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(dvdev_open(nullptr), nullptr);
+    EXPECT_EQ(dvdev_open(nullptr, nullptr), nullptr);
 }
 
 TEST(DvdevRequests, NumbersFollowTheRecordSizes)
@@ -116,7 +116,7 @@ TEST(SoftDevice, InitRefusesWhatTheDriverRefuses)
         {"one buffer", DV1394_API_VERSION, 1, DV1394_PAL},
         {"too many", DV1394_API_VERSION, DV1394_MAX_FRAMES + 1, DV1394_PAL},
     };
-    dvdev* dev = dvdev_open(("file:" + dir.file("out.dv")).c_str());
+    dvdev* dev = dvdev_open(("file:" + dir.file("out.dv")).c_str(), nullptr);
     ASSERT_NE(dev, nullptr);
     for (const Case& c : cases) {
         dv1394_init init = pal_init(c.n_frames);
@@ -144,7 +144,7 @@ TEST(SoftDevice, SendsQueuedFramesInOrderAndCountsDroppedFrames)
 {
     temp_dir dir;
     std::string out = dir.file("out.dv");
-    dvdev* dev = dvdev_open(("file:" + out).c_str());
+    dvdev* dev = dvdev_open(("file:" + out).c_str(), nullptr);
     ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(3);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
@@ -224,9 +224,10 @@ TEST(SoftDevice, ClockCatchesUpAfterItsOwnLatenessWithoutCountingDrops)
 
 /* Open, set up, submit `frames` frames of byte `fill`, wait until written,
  * close. */
-static void write_frames(const std::string& name, const std::string& path, int frames, unsigned char fill)
+static void write_frames(const std::string& name, const std::string& path, int frames, unsigned char fill,
+                         dvdev_keep* keep)
 {
-    dvdev* dev = dvdev_open(name.c_str());
+    dvdev* dev = dvdev_open(name.c_str(), keep);
     ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(2);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
@@ -255,8 +256,10 @@ TEST(SoftDevice, RegularFileIsTruncatedOnceAndKeptAcrossRestarts)
     std::string out = dir.file("out.dv");
     std::string junk(1000, 'j');
     ASSERT_TRUE(write_file(out, junk.data(), junk.size()));
-    write_frames("file:" + out, out, 2, 'x');
-    write_frames("file:" + out, out, 1, 'y'); /* a restart of the device */
+    dvdev_keep keep;
+    dvdev_keep_init(&keep);
+    write_frames("file:" + out, out, 2, 'x', &keep);
+    write_frames("file:" + out, out, 1, 'y', &keep); /* a restart of the device */
     std::vector<unsigned char> data = read_file(out);
     ASSERT_EQ(data.size(), 3 * F) << "old content dropped once, nothing lost at the restart";
     EXPECT_EQ(data[0], 'x');
@@ -268,15 +271,15 @@ TEST(SoftDevice, MissingDirectoryOrFifoWithoutReaderFailsToOpen)
 {
     temp_dir dir;
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + dir.file("no/such/dir.dv")).c_str()), nullptr);
+    EXPECT_EQ(dvdev_open(("file:" + dir.file("no/such/dir.dv")).c_str(), nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), nullptr);
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str(), nullptr), nullptr);
     EXPECT_EQ(errno, ENXIO);
     /* A plain path is the dv1394 driver's, never a file of ours. */
-    EXPECT_EQ(dvdev_open(dir.file("dv1394").c_str()), nullptr);
+    EXPECT_EQ(dvdev_open(dir.file("dv1394").c_str(), nullptr), nullptr);
     EXPECT_EQ(file_size(dir.file("dv1394")), -1);
 }
 
@@ -287,7 +290,7 @@ TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    dvdev* dev = dvdev_open(("file:" + fifo).c_str());
+    dvdev* dev = dvdev_open(("file:" + fifo).c_str(), nullptr);
     ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(3);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
@@ -371,14 +374,16 @@ TEST(SoftDevice, FifoViewerSeesADeviceRestartAsAPauseNotAnEnd)
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    write_frames("file:" + fifo, fifo, 0, 0); /* open and close: a restart */
+    dvdev_keep keep;
+    dvdev_keep_init(&keep);
+    write_frames("file:" + fifo, fifo, 0, 0, &keep); /* open and close: a restart */
     bool eof = false;
     std::vector<unsigned char> got = drain(reader, &eof);
     EXPECT_TRUE(got.empty());
     EXPECT_FALSE(eof) << "the viewer is not told the stream ended";
 
     /* Frames after the restart follow in the same stream. */
-    dvdev* dev = dvdev_open(("file:" + fifo).c_str());
+    dvdev* dev = dvdev_open(("file:" + fifo).c_str(), &keep);
     ASSERT_NE(dev, nullptr);
     dv1394_init init = pal_init(2);
     ASSERT_EQ(dvdev_init(dev, &init), 0);
@@ -400,6 +405,7 @@ TEST(SoftDevice, FifoViewerSeesADeviceRestartAsAPauseNotAnEnd)
      * reader, as a first open would. */
     close(reader);
     errno = 0;
-    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str()), nullptr);
+    EXPECT_EQ(dvdev_open(("file:" + fifo).c_str(), &keep), nullptr);
     EXPECT_EQ(errno, ENXIO);
+    dvdev_keep_release(&keep);
 }

@@ -204,7 +204,7 @@ struct station {
 
     bool open(const char* name, unsigned frames)
     {
-        dev = dvdev_open(name);
+        dev = dvdev_open(name, nullptr);
         if (!dev)
             return false;
         dv1394_init init = {};
@@ -333,12 +333,12 @@ TEST_F(bus_fixture, CardGoneFailsTheCallsAndTheOpenUntilItIsBack)
     EXPECT_EQ(errno, EIO);
     EXPECT_NE(dvdev_submit_frames(s.dev, 1), 0);
     s.close();
-    EXPECT_EQ(dvdev_open("fw:0"), nullptr) << "no card, no device";
-    EXPECT_EQ(dvdev_open("fw:2"), nullptr) << "no such card";
+    EXPECT_EQ(dvdev_open("fw:0", nullptr), nullptr) << "no card, no device";
+    EXPECT_EQ(dvdev_open("fw:2", nullptr), nullptr) << "no such card";
     command("plug");
     station again;
     ASSERT_TRUE(again.open("fw:0", 3));
-    EXPECT_EQ(dvdev_open("fw:1"), nullptr) << "one FireWire device at a time";
+    EXPECT_EQ(dvdev_open("fw:1", nullptr), nullptr) << "one FireWire device at a time";
     EXPECT_EQ(errno, EBUSY);
     ASSERT_EQ(again.run(&next, 100000, 300), 0);
     again.close();

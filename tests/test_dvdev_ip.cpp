@@ -61,7 +61,7 @@ TEST(DvdevIp, FramesLeaveAsATransportStreamAtTheDevicePace)
     });
 
     std::string name = "udp://127.0.0.1:" + std::to_string(port);
-    dvdev* dev = dvdev_open(name.c_str());
+    dvdev* dev = dvdev_open(name.c_str(), nullptr);
     ASSERT_NE(dev, nullptr) << strerror(errno);
     dv1394_init init = {DV1394_API_VERSION, 63, 3, DV1394_PAL, 0, 0, 0};
     ASSERT_EQ(dvdev_init(dev, &init), 0);
@@ -113,7 +113,7 @@ TEST(DvdevIp, CallerWithoutListenerFailsItsOpenWithinItsBound)
     int sock = bound_socket(&port); /* a UDP port that no SRT listener answers on */
     std::string name = "srt://127.0.0.1:" + std::to_string(port);
     auto start = std::chrono::steady_clock::now();
-    dvdev* dev = dvdev_open(name.c_str());
+    dvdev* dev = dvdev_open(name.c_str(), nullptr);
     int error = errno;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(sock);

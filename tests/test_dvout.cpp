@@ -357,17 +357,17 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
         for (const char* name : {"GETSTAT", "CPYDATA", "SUBMITF"}) {
             ASSERT_EQ(dvout_step(&prg, now, t), 1);
             EXPECT_STREQ(prg.dvout_state_txt.load(), name);
-            EXPECT_EQ(dvout_wake_at_ms(), 0) << "no sleep while buffers are free";
+            EXPECT_EQ(dvout_wake_at_ms(&prg), 0) << "no sleep while buffers are free";
         }
     /* A turn with nothing (more) to fill sleeps. */
     ASSERT_TRUE(wait_until(
         [&] {
             dvout_step(&prg, now, t);
-            return dvout_wake_at_ms() != 0;
+            return dvout_wake_at_ms(&prg) != 0;
         },
         5000));
-    EXPECT_GT(dvout_wake_at_ms(), t) << "a sleep until the next buffer is due";
-    EXPECT_LE(dvout_wake_at_ms(), t + 40);
+    EXPECT_GT(dvout_wake_at_ms(&prg), t) << "a sleep until the next buffer is due";
+    EXPECT_LE(dvout_wake_at_ms(&prg), t + 40);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the clock has ticked its fill */
     int64_t still_from = t + 1;
     for (t = still_from; t <= still_from + 120 && !log.contains("device stalled"); t += 10)

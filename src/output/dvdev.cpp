@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -36,14 +37,27 @@ static const dvdev_class* class_of(const char* name)
     return nullptr;
 }
 
-dvdev* dvdev_open(const char* name)
+void dvdev_keep_init(dvdev_keep* keep)
+{
+    *keep = dvdev_keep{};
+    keep->held_fd = -1;
+}
+
+void dvdev_keep_release(dvdev_keep* keep)
+{
+    if (keep->held_fd >= 0)
+        close(keep->held_fd);
+    keep->held_fd = -1;
+}
+
+dvdev* dvdev_open(const char* name, dvdev_keep* keep)
 {
     const dvdev_class* c = name ? class_of(name) : nullptr;
     if (!c) {
         errno = ENODEV;
         return nullptr;
     }
-    dvdev* dev = c->open(name);
+    dvdev* dev = c->open(name, keep);
     if (dev)
         dev->cls = c;
     return dev;

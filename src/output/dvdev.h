@@ -76,8 +76,32 @@ struct dvdev {
     const dvdev_class* cls; /* set by dvdev_open */
 };
 
-/* Open the device `name` read-write: a handle, or null with errno. */
-dvdev* dvdev_open(const char* name);
+/* What an output keeps of its device from one opening to the next (its
+ * restarts), so that the next open goes on where the last close left off.
+ * Owned by the output: prepared with dvdev_keep_init before the first
+ * open, given to every open, released with dvdev_keep_release when the
+ * output ends.  Used by one device at a time, on the thread that opens and
+ * closes it and on the device's transport thread. */
+#define DVDEV_NAME_MAX 1024
+struct dvdev_keep {
+    int opened;                   /* a device was opened with this record before */
+    int held_fd;                  /* a descriptor a close left for the next open, -1 when none */
+    size_t held_room;             /* what the device noted with it */
+    char held_name[DVDEV_NAME_MAX]; /* the device name it belongs to */
+    int failure_logged;           /* the last transmit failure logged (an errno, or a hash of its text), 0 after a success */
+    const struct instance_item* instance; /* the instance served, whose options a device may take
+                                             (the IP device's encoding); null: the defaults */
+};
+
+/* Prepare `keep` for the first open. */
+void dvdev_keep_init(dvdev_keep* keep);
+
+/* Close what `keep` still holds. */
+void dvdev_keep_release(dvdev_keep* keep);
+
+/* Open the device `name` read-write, going on from `keep` (null: from
+ * nothing): a handle, or null with errno. */
+dvdev* dvdev_open(const char* name, dvdev_keep* keep);
 
 /* DV1394_IOC_INIT: set up the transmit ring. */
 int dvdev_init(dvdev* dev, dv1394_init* init);
@@ -102,24 +126,19 @@ int dvdev_close(dvdev* dev);
  *
  * A class is one record of calls on the handle its open returns; each call
  * does what the dvdev_ call of the same name promises.  `open` gets the
- * whole device name and returns its own record (beginning with a dvdev),
- * allocated, or null with errno; `close` frees it. */
+ * whole device name and the output's keep record (null: keep nothing
+ * beyond this opening), and returns its own record
+ * (beginning with a dvdev), allocated, or null with errno; `close` frees
+ * it. */
 struct dvdev_class {
     const char* prefix;                /* device names beginning with it; "" matches any */
     int (*takes)(const char* name);    /* or, without a prefix: 1 for the names it takes */
-    dvdev* (*open)(const char* name);
+    dvdev* (*open)(const char* name, dvdev_keep* keep);
     int (*init)(dvdev* dev, dv1394_init* init);
     int (*status)(dvdev* dev, dv1394_status* status);
     int (*submit)(dvdev* dev, unsigned int n_frames);
     void* (*map)(dvdev* dev, size_t length);
     int (*close)(dvdev* dev);
 };
-
-/* ---- IP output device (dvdev_ip.cpp) ----
- * Names with a scheme: "udp://HOST:PORT[?options]", "srt://...". */
-struct instance_item;
-/* Take the encoding settings from the command line of `instance`, once,
- * before any output thread runs. */
-void dvdev_ip_configure(const instance_item* instance);
 
 #endif

@@ -46,8 +46,9 @@ static void hint_fw_device(const char* name)
             name);
 }
 
-static dvdev* dv1394_open(const char* name)
+static dvdev* dv1394_open(const char* name, dvdev_keep* keep)
 {
+    (void)keep; /* the driver keeps nothing of ours between opens */
     int fd = open(name, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {

@@ -204,8 +204,9 @@ static int attach_bus(fw_dev* d)
     return 1;
 }
 
-static dvdev* fw_open(const char* name)
+static dvdev* fw_open(const char* name, dvdev_keep* keep)
 {
+    (void)keep; /* the bus keeps nothing of ours between opens */
     int port = 0, channel = 0;
     if (dvdev_fw_name(name, &port, &channel) != 1) {
         errno = ENODEV;

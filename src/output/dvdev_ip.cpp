@@ -27,9 +27,8 @@
  *     watchdog restarts it, and the log says why.
  * Each reason is logged once until the device works again.
  *
- * The encoding settings come from the command line (dvdev_ip_configure)
- * before any output thread runs, and are the same for every device the
- * process opens.
+ * The encoding settings are the options of the instance the output serves
+ * (its keep record), taken at each open.
  *
  * Threads: the device calls run on the caller's thread (the output
  * thread); each open device has a clock thread ('ip_clock', its transport,
@@ -77,6 +76,9 @@ extern "C" {
 
 struct ip_dev {
     dvdev base;
+    dvdev_keep* keep;    /* the output's, or own_keep */
+    dvdev_keep own_keep; /* for an output that keeps nothing */
+    tsenc_settings settings; /* the encoding */
     char name[1024]; /* the device name, for the log */
     tsenc_url url;
 
@@ -103,20 +105,15 @@ struct ip_dev {
     std::atomic<int> failed{0}; /* the stream's AVERROR once it failed */
 };
 
-/* The encoding settings: set once from the command line before the output
- * thread starts, read-only after.  Process-wide because the device calls
- * carry only a name or a handle, as the kernel's do; they move into the
- * device's own record once open takes the instance it serves. */
-static tsenc_settings settings = {TSENC_VIDEO_KBPS_DEFAULT, TSENC_AUDIO_KBPS_DEFAULT, 0, 0};
-
-/* The last failure logged (a hash of its text), 0 after the stream ran: a
- * failure is logged once, not at every retry.  Process-wide like the log. */
-static std::atomic<unsigned> failure_logged{0};
-
-void dvdev_ip_configure(const instance_item* instance)
+/* The encoding settings of the instance `keep` serves; the defaults for
+ * none. */
+static tsenc_settings settings_of(const dvdev_keep* keep)
 {
-    settings = tsenc_settings{instance->cfg_ts_video_bitrate, instance->cfg_ts_audio_bitrate,
-                              instance->cfg_ts_mux_rate, instance->cfg_instance_no};
+    const instance_item* in = keep->instance;
+    if (!in)
+        return tsenc_settings{TSENC_VIDEO_KBPS_DEFAULT, TSENC_AUDIO_KBPS_DEFAULT, 0, 0};
+    return tsenc_settings{in->cfg_ts_video_bitrate, in->cfg_ts_audio_bitrate, in->cfg_ts_mux_rate,
+                          in->cfg_instance_no};
 }
 
 static ip_dev* of(dvdev* dev)
@@ -132,17 +129,26 @@ static unsigned text_hash(const char* text)
     return h | 1;
 }
 
+/* A failure is logged once, not at every retry and restart: the keep
+ * record holds a hash of the text last logged, 0 after the stream ran.  The
+ * open's thread and the encoder thread never log at once (the open waits
+ * for the encoder's outcome, the close joins it). */
 static void log_failure(const ip_dev* d, const char* what, const char* why)
 {
     char text[1600];
     snprintf(text, sizeof text, "%s '%s': %s", what, d->name, why);
-    if (failure_logged.exchange(text_hash(text)) != text_hash(text))
-        log_msg(LOG_ERR, "dvdev_ip: %s", text);
+    int hash = (int)text_hash(text);
+    if (d->keep->failure_logged == hash)
+        return;
+    d->keep->failure_logged = hash;
+    log_msg(LOG_ERR, "dvdev_ip: %s", text);
 }
 
 static void log_running(const ip_dev* d)
 {
-    if (failure_logged.exchange(0) != 0)
+    int logged = d->keep->failure_logged;
+    d->keep->failure_logged = 0;
+    if (logged != 0)
         log_msg(LOG_NOTICE, "dvdev_ip: the stream to '%s' runs again", d->name);
 }
 
@@ -212,7 +218,7 @@ static void* encoder_loop(void* arg)
     tsenc_interrupt interrupt = {interrupted, d};
     char why[256] = "";
     int error = 0;
-    d->enc = tsenc_open(&settings, d->url.open, nullptr, nullptr, &interrupt, &error, why, sizeof why);
+    d->enc = tsenc_open(&d->settings, d->url.open, nullptr, nullptr, &interrupt, &error, why, sizeof why);
     set_opened(d, d->enc ? 1 : -1, why);
     if (!d->enc)
         return nullptr;
@@ -369,7 +375,7 @@ static int ip_takes(const char* name)
     return tsenc_url_parse(name, nullptr, why, sizeof why) != TSENC_URL_NONE;
 }
 
-static dvdev* ip_open(const char* name)
+static dvdev* ip_open(const char* name, dvdev_keep* keep)
 {
     static pthread_once_t av_log_once = PTHREAD_ONCE_INIT;
     pthread_once(&av_log_once, route_av_log);
@@ -379,6 +385,9 @@ static dvdev* ip_open(const char* name)
         return nullptr;
     }
     snprintf(d->name, sizeof d->name, "%s", name);
+    dvdev_keep_init(&d->own_keep);
+    d->keep = keep ? keep : &d->own_keep;
+    d->settings = settings_of(d->keep);
     dvring_setup(&d->ring);
     pthread_cond_init(&d->work, nullptr);
     int woken = dvtransport_setup(&d->transport);

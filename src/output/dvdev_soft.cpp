@@ -11,7 +11,7 @@
  * nothing queued counts a dropped frame.
  *
  * PATH may be
- *   - a regular file: created; truncated when this process opens it for the
+ *   - a regular file: created; truncated when the output opens it for the
  *     first time, appended to when a device restart opens it again;
  *   - a FIFO: opened without blocking, so an open without a reader fails and
  *     is retried like a missing device; its buffer is enlarged so that only
@@ -74,6 +74,8 @@
 
 struct soft_dev {
     dvdev base;
+    dvdev_keep* keep;    /* the output's, or own_keep */
+    dvdev_keep own_keep; /* for an output that keeps nothing */
     char path[1024];  /* PATH, for parking a FIFO at close */
     int fd;           /* PATH; written by the clock thread only */
     size_t pipe_room; /* >0: PATH is a pipe of this many bytes; a frame is
@@ -90,15 +92,6 @@ struct soft_dev {
     size_t out_done;   /* bytes of it written */
     int write_failed;  /* PATH refused the last write: retry at the next tick */
 };
-
-static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-static char paths_seen[MAX_PATHS_SEEN][1024];
-static int paths_seen_next;
-/* The write end of a FIFO whose device was closed, kept for the next open
- * of the same path (under table_lock). */
-static int parked_fd = -1;
-static size_t parked_room;
-static char parked_path[1024];
 
 int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
 {
@@ -121,25 +114,8 @@ static soft_dev* of(dvdev* dev)
     return reinterpret_cast<soft_dev*>(dev);
 }
 
-/* 1 the first time this process opens `path`, 0 afterwards: a restart of the
- * device must not throw away what was written before it. */
-static int first_open_of(const char* path)
-{
-    int first = 1;
-    pthread_mutex_lock(&table_lock);
-    for (auto& seen : paths_seen)
-        if (strcmp(seen, path) == 0)
-            first = 0;
-    if (first && strlen(path) < sizeof paths_seen[0]) {
-        strcpy(paths_seen[paths_seen_next], path);
-        paths_seen_next = (paths_seen_next + 1) % MAX_PATHS_SEEN;
-    }
-    pthread_mutex_unlock(&table_lock);
-    return first;
-}
-
 /* Open PATH for writing as described at the top; -1 with errno on failure. */
-static int open_path(const char* path, size_t* pipe_room)
+static int open_path(const char* path, int first_open, size_t* pipe_room)
 {
     *pipe_room = 0;
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -157,7 +133,7 @@ static int open_path(const char* path, size_t* pipe_room)
     if (S_ISREG(st.st_mode)) {
         /* Blocking writes; truncate on the first open, append after. */
         fcntl(fd, F_SETFL, O_APPEND);
-        if (first_open_of(path) && ftruncate(fd, 0) != 0) {
+        if (first_open && ftruncate(fd, 0) != 0) {
             int saved = errno;
             close(fd);
             errno = saved;
@@ -175,21 +151,20 @@ static int open_path(const char* path, size_t* pipe_room)
     return fd;
 }
 
-/* The parked write end of the FIFO `path`, when its viewer is still there
- * and the path still names that FIFO; else -1 (a parked end of no further
- * use is closed). */
-static int take_parked(const char* path, size_t* pipe_room)
+/* The parked write end of the FIFO `path` (held in `keep`), when its
+ * viewer is still there and the path still names that FIFO; else -1 (a
+ * parked end of no further use is closed). */
+static int take_parked(dvdev_keep* keep, const char* path, size_t* pipe_room)
 {
-    pthread_mutex_lock(&table_lock);
-    int fd = -1;
-    if (parked_fd >= 0 && strcmp(parked_path, path) == 0) {
-        fd = parked_fd;
-        *pipe_room = parked_room;
-        parked_fd = -1;
-    }
-    pthread_mutex_unlock(&table_lock);
+    int fd = keep->held_fd;
+    keep->held_fd = -1;
     if (fd < 0)
         return -1;
+    if (strcmp(keep->held_name, path) != 0) {
+        close(fd);
+        return -1;
+    }
+    *pipe_room = keep->held_room;
     struct stat now_st, parked_st;
     pollfd reader = {fd, POLLOUT, 0};
     poll(&reader, 1, 0);
@@ -207,15 +182,11 @@ static void park(soft_dev* d)
 {
     if (d->pipe_room == 0 || (d->out_frame >= 0 && d->out_done > 0) || d->path[0] == '\0')
         return;
-    pthread_mutex_lock(&table_lock);
-    int old = parked_fd;
-    parked_fd = d->fd;
-    parked_room = d->pipe_room;
-    strcpy(parked_path, d->path);
-    pthread_mutex_unlock(&table_lock);
+    dvdev_keep_release(d->keep);
+    d->keep->held_fd = d->fd;
+    d->keep->held_room = d->pipe_room;
+    strcpy(d->keep->held_name, d->path);
     d->fd = -1;
-    if (old >= 0)
-        close(old);
 }
 
 /* Room for a whole frame in PATH now? */
@@ -260,14 +231,13 @@ static void drain_sigpipe()
     }
 }
 
-/* The errno of the write failure last logged, 0 after a frame went out
- * whole: a failure is logged once, not at every retry and restart. */
-static std::atomic<int> write_errno_logged{0};
-
+/* A failure is logged once, not at every retry and restart: the keep
+ * record holds the errno last logged, 0 after a frame went out whole. */
 static void log_write_failure(const soft_dev* d, int error)
 {
-    if (write_errno_logged.exchange(error) == error)
+    if (d->keep->failure_logged == error)
         return;
+    d->keep->failure_logged = error;
     char text[128];
     log_msg(LOG_ERR, "dvdev_soft: a frame could not be written to '%s': %s", d->path,
             strerror_r(error, text, sizeof text));
@@ -275,7 +245,9 @@ static void log_write_failure(const soft_dev* d, int error)
 
 static void log_write_recovered(const soft_dev* d)
 {
-    if (write_errno_logged.exchange(0) != 0)
+    int logged = d->keep->failure_logged;
+    d->keep->failure_logged = 0;
+    if (logged != 0)
         log_msg(LOG_NOTICE, "dvdev_soft: '%s' takes whole frames again", d->path);
 }
 
@@ -399,6 +371,7 @@ static void* clock_loop(void* arg)
 static void free_device(soft_dev* d)
 {
     dvtransport_stop(&d->ring, &d->transport);
+    dvdev_keep_release(&d->own_keep);
     if (d->fd >= 0)
         close(d->fd);
     dvring_free(&d->ring);
@@ -406,21 +379,27 @@ static void free_device(soft_dev* d)
     free(d);
 }
 
-static dvdev* soft_open(const char* name)
+static dvdev* soft_open(const char* name, dvdev_keep* keep)
 {
     const char* path = name + strlen(DVDEV_SOFT_PREFIX);
-    size_t pipe_room = 0;
-    int fd = take_parked(path, &pipe_room);
-    if (fd < 0)
-        fd = open_path(path, &pipe_room);
-    if (fd < 0)
-        return nullptr;
     soft_dev* d = (soft_dev*)calloc(1, sizeof *d);
     if (!d) {
-        close(fd);
         errno = ENOMEM;
         return nullptr;
     }
+    dvdev_keep_init(&d->own_keep);
+    d->keep = keep ? keep : &d->own_keep;
+    size_t pipe_room = 0;
+    int fd = take_parked(d->keep, path, &pipe_room);
+    if (fd < 0)
+        fd = open_path(path, !d->keep->opened, &pipe_room);
+    if (fd < 0) {
+        int saved = errno;
+        free(d);
+        errno = saved;
+        return nullptr;
+    }
+    d->keep->opened = 1;
     if (strlen(path) < sizeof d->path)
         strcpy(d->path, path);
     d->fd = fd;

@@ -93,37 +93,64 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
 static const modthread_names names_dvout = {"start_dvout", "stop_dvout", "dv_out", "dv_out", "dv_out",
                                             "start_dvout: Unable to start 'dv_out' thread!"};
 
-static int state;
-static dvdev* dv_dev;
-static unsigned char* mapped_buffer = (unsigned char*)MAP_FAILED;
-static unsigned char* mapped_buffers[MAX_RINGBUFFERS];
-static dv1394_init dv_init_data;
-static dv1394_status dv_status;
+/* The output's own state, one per instance record (instance->dvout). */
+struct dvout_state {
+    int state;
+    dvdev* dv_dev;
+    unsigned char* mapped_buffer;
+    unsigned char* mapped_buffers[MAX_RINGBUFFERS];
+    dv1394_init dv_init_data;
+    dv1394_status dv_status;
 
-/* Locals of the thread that outlive device restarts. */
-/* The ring buffer of the previous frame sent, and the one last silenced: a
- * buffer sent twice in a row holds the same frame (the frame cache never
- * rewrites a buffer the output holds, and a new cue puts a different buffer
- * into slot 0). */
-static const unsigned char* previous_frame;
-static const unsigned char* silenced_frame;
-static unsigned int n_buffers; /* driver buffers: cfg_dv_ringbuffers, 1..10 */
+    /* Kept across device restarts. */
+    dvdev_keep keep; /* what the device carries from one opening to the next */
+    /* The ring buffer of the previous frame sent, and the one last
+     * silenced: a buffer sent twice in a row holds the same frame (the frame
+     * cache never rewrites a buffer the output holds, and a new cue puts a
+     * different buffer into slot 0). */
+    const unsigned char* previous_frame;
+    const unsigned char* silenced_frame;
+    unsigned int n_buffers; /* driver buffers: cfg_dv_ringbuffers, 1..10 */
 
-/* Locals of one opening of the device. */
-static dvout_watch watch;
-/* Per driver buffer: the frame copied into it moved the frame ring on (a
- * block frame), so it is sent again if the device is given up with it. */
-static unsigned char buffer_advanced[MAX_RINGBUFFERS];
-static int copied_since_status;       /* a frame was copied after the last status read */
-static int restarting;                /* the device was given up after a fault */
-static int unsubmitted;               /* block frames copied whose submit failed */
-static unsigned int copies_since_wait; /* frames copied since the thread last slept */
-static int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
+    /* Of one opening of the device. */
+    dvout_watch watch;
+    /* Per driver buffer: the frame copied into it moved the frame ring on
+     * (a block frame), so it is sent again if the device is given up with
+     * it. */
+    unsigned char buffer_advanced[MAX_RINGBUFFERS];
+    int copied_since_status;        /* a frame was copied after the last status read */
+    int restarting;                 /* the device was given up after a fault */
+    int unsubmitted;                /* block frames copied whose submit failed */
+    unsigned int copies_since_wait; /* frames copied since the thread last slept */
+    int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
+};
+
+/* The output state of `instance`, made at its first use (by start_dvout
+ * before the thread runs, or by dvout_begin in a test) and freed by
+ * dvout_end. */
+static dvout_state* state_of(instance_item* instance)
+{
+    if (!instance->dvout) {
+        instance->dvout = new dvout_state{};
+        dvdev_keep_init(&instance->dvout->keep);
+        instance->dvout->keep.instance = instance;
+    }
+    return instance->dvout;
+}
+
+static void free_state(instance_item* instance)
+{
+    if (!instance->dvout)
+        return;
+    dvdev_keep_release(&instance->dvout->keep);
+    delete instance->dvout;
+    instance->dvout = nullptr;
+}
 
 /* Move to `next`.  Every change of state goes through here. */
-static void go(int next)
+static void go(dvout_state* o, int next)
 {
-    state = next;
+    o->state = next;
 }
 
 /* Log "loop_dvout: [<state name>] <what> at <now>": `fmt` is the text after
@@ -188,52 +215,54 @@ int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int
 
 /* ---- the state machine ---- */
 
-static void fill_init_data(const instance_item* instance)
+static void fill_init_data(dvout_state* o, const instance_item* instance)
 {
     int n = instance->cfg_dv_ringbuffers;
     /* The command line refuses values outside 1..10; hold the line here too,
-     * since mapped_buffers has room for ten. */
-    n_buffers = (unsigned int)(n < 1 ? 1 : n > MAX_RINGBUFFERS ? MAX_RINGBUFFERS : n);
-    memset(&dv_init_data, 0, sizeof dv_init_data);
-    dv_init_data.api_version = DV1394_API_VERSION;
-    dv_init_data.channel = 99;
-    dv_init_data.n_frames = n_buffers;
-    dv_init_data.format = DV1394_PAL;
-    dv_init_data.cip_n = 0;
-    dv_init_data.cip_d = 0;
-    dv_init_data.syt_offset = 0;
+     * since o->mapped_buffers has room for ten. */
+    o->n_buffers = (unsigned int)(n < 1 ? 1 : n > MAX_RINGBUFFERS ? MAX_RINGBUFFERS : n);
+    memset(&o->dv_init_data, 0, sizeof o->dv_init_data);
+    o->dv_init_data.api_version = DV1394_API_VERSION;
+    o->dv_init_data.channel = 99;
+    o->dv_init_data.n_frames = o->n_buffers;
+    o->dv_init_data.format = DV1394_PAL;
+    o->dv_init_data.cip_n = 0;
+    o->dv_init_data.cip_d = 0;
+    o->dv_init_data.syt_offset = 0;
 }
 
 /* A device just opened holds nothing of ours. */
-static void forget_device_ring(int64_t now_ms)
+static void forget_device_ring(dvout_state* o, int64_t now_ms)
 {
-    memset(&dv_status, 0, sizeof dv_status);
-    dv_status.n_clear_frames = n_buffers;
-    memset(buffer_advanced, 0, sizeof buffer_advanced);
-    copied_since_status = 0;
-    restarting = 0;
-    unsubmitted = 0;
-    copies_since_wait = 0;
-    wake_at_ms = 0;
-    dvout_watch_start(&watch, n_buffers, now_ms);
+    memset(&o->dv_status, 0, sizeof o->dv_status);
+    o->dv_status.n_clear_frames = o->n_buffers;
+    memset(o->buffer_advanced, 0, sizeof o->buffer_advanced);
+    o->copied_since_status = 0;
+    o->restarting = 0;
+    o->unsubmitted = 0;
+    o->copies_since_wait = 0;
+    o->wake_at_ms = 0;
+    dvout_watch_start(&o->watch, o->n_buffers, now_ms);
 }
 
 void dvout_begin(instance_item* instance, int64_t now_ms)
 {
-    fill_init_data(instance);
-    mapped_buffer = (unsigned char*)MAP_FAILED;
-    dv_dev = nullptr;
-    previous_frame = nullptr;
-    silenced_frame = nullptr;
-    forget_device_ring(now_ms);
+    dvout_state* o = state_of(instance);
+    fill_init_data(o, instance);
+    o->mapped_buffer = (unsigned char*)MAP_FAILED;
+    o->dv_dev = nullptr;
+    o->previous_frame = nullptr;
+    o->silenced_frame = nullptr;
+    forget_device_ring(o, now_ms);
     log_msg(LOG_NOTICE, "loop_dvout: started");
-    go(OPENDEV);
+    go(o, OPENDEV);
     instance->dvout_state_txt = dvout_states_txt[OPENDEV];
     instance->dvout_active = 0;
 }
 
 void dvout_end(instance_item* instance)
 {
+    free_state(instance);
     instance->threads.dvout.running = 0;
     log_msg(LOG_NOTICE, "loop_dvout: finished");
 }
@@ -244,47 +273,49 @@ void dvout_end(instance_item* instance)
  * frame cache is told that the frame went out whether or not there was one. */
 static void copy_frame(instance_item* instance)
 {
+    dvout_state* o = state_of(instance);
     long slot = 0;
-    unsigned int buffer = dv_status.first_clear_frame % n_buffers;
+    unsigned int buffer = o->dv_status.first_clear_frame % o->n_buffers;
     unsigned char* p = get_active_frame(instance, &slot);
     if (p) {
         dv_encode_timecode(p, 1, instance->cacheman_frames_loaded);
-        if (p != previous_frame) {
-            previous_frame = p;
-            silenced_frame = nullptr;
-        } else if (p != silenced_frame) {
-            silenced_frame = p;
+        if (p != o->previous_frame) {
+            o->previous_frame = p;
+            o->silenced_frame = nullptr;
+        } else if (p != o->silenced_frame) {
+            o->silenced_frame = p;
             dvframe_silence(p);
         }
-        memcpy(mapped_buffers[buffer], p, DV_FRAME_SIZE);
+        memcpy(o->mapped_buffers[buffer], p, DV_FRAME_SIZE);
     }
     release_active_frame(instance);
-    buffer_advanced[buffer] = (unsigned char)mark_active_frame_clear(instance);
-    copied_since_status = 1;
-    copies_since_wait++;
+    o->buffer_advanced[buffer] = (unsigned char)mark_active_frame_clear(instance);
+    o->copied_since_status = 1;
+    o->copies_since_wait++;
 }
 
 /* Block frames that went to the device but not out of it: the buffers the
  * last status still counted as queued, one copied after that status, and
  * one whose submit failed. */
-static int frames_left_in_device()
+static int frames_left_in_device(const dvout_state* o)
 {
-    unsigned int clear = dv_status.n_clear_frames < n_buffers ? dv_status.n_clear_frames : n_buffers;
-    unsigned int first = dv_status.first_clear_frame;
-    int left = unsubmitted;
-    for (unsigned int i = clear; i < n_buffers; i++)
-        left += buffer_advanced[(first + i) % n_buffers];
-    if (copied_since_status && !unsubmitted)
-        left += buffer_advanced[first % n_buffers];
+    unsigned int clear = o->dv_status.n_clear_frames < o->n_buffers ? o->dv_status.n_clear_frames : o->n_buffers;
+    unsigned int first = o->dv_status.first_clear_frame;
+    int left = o->unsubmitted;
+    for (unsigned int i = clear; i < o->n_buffers; i++)
+        left += o->buffer_advanced[(first + i) % o->n_buffers];
+    if (o->copied_since_status && !o->unsubmitted)
+        left += o->buffer_advanced[first % o->n_buffers];
     return left;
 }
 
 /* Give the device up after a fault (the reason is logged by the caller). */
 static void give_up_device(instance_item* instance)
 {
+    dvout_state* o = state_of(instance);
     instance->dvout_restarts += 1;
-    restarting = 1;
-    go(UMAPBUF);
+    o->restarting = 1;
+    go(o, UMAPBUF);
 }
 
 /* Just before a device given up is closed (it may have sent more of its
@@ -293,11 +324,12 @@ static void give_up_device(instance_item* instance)
  * back to send them again. */
 static void take_back_frames_left(instance_item* instance, const timeval& now)
 {
-    if (dvdev_get_status(dv_dev, &dv_status) == 0)
-        copied_since_status = 0;
-    int left = frames_left_in_device();
+    dvout_state* o = state_of(instance);
+    if (dvdev_get_status(o->dv_dev, &o->dv_status) == 0)
+        o->copied_since_status = 0;
+    int left = frames_left_in_device(o);
     int back = left > 0 ? rewind_active_frame(instance, left) : 0;
-    unsubmitted = 0;
+    o->unsubmitted = 0;
     if (back > 0)
         DVOUT_LOG("CLOSEDEV", now, "%d block frames left in the device go out again after the restart ", back);
 }
@@ -351,79 +383,81 @@ static void open_failure_text(const char* name, int err, char* text, size_t size
 
 static void step_opendev(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    forget_device_ring(now_ms);
-    dv_dev = dvdev_open(instance->cfg_dv_dev_name);
-    if (!dv_dev) {
+    dvout_state* o = state_of(instance);
+    forget_device_ring(o, now_ms);
+    o->dv_dev = dvdev_open(instance->cfg_dv_dev_name, &o->keep);
+    if (!o->dv_dev) {
         char why[640];
         open_failure_text(instance->cfg_dv_dev_name, errno, why, sizeof why);
-        go(ERRSLP);
+        go(o, ERRSLP);
         DVOUT_LOG("OPENDEV", now, "failed to open device '%s' (%s) ", instance->cfg_dv_dev_name, why);
     } else {
-        go(INITDEV);
+        go(o, INITDEV);
         DVOUT_LOG("OPENDEV", now, "success open device '%s' ", instance->cfg_dv_dev_name);
     }
 }
 
-static void step_initdev(const timeval& now)
+static void step_initdev(dvout_state* o, const timeval& now)
 {
-    int rc = dvdev_init(dv_dev, &dv_init_data);
+    int rc = dvdev_init(o->dv_dev, &o->dv_init_data);
     if (rc < 0) {
-        go(ERRSLP);
+        go(o, ERRSLP);
         DVOUT_LOG("INITDEV", now, "failed to DV1394_IOC_INIT result: '%d' ", rc);
     } else {
-        go(MAPBUFS);
+        go(o, MAPBUFS);
         DVOUT_LOG("INITDEV", now, "success DV1394_IOC_INIT");
     }
 }
 
-static void step_mapbufs(const timeval& now, int64_t now_ms)
+static void step_mapbufs(dvout_state* o, const timeval& now, int64_t now_ms)
 {
-    mapped_buffer = (unsigned char*)dvdev_mmap(dv_dev, (size_t)n_buffers * DV_FRAME_SIZE);
-    if (mapped_buffer == (unsigned char*)MAP_FAILED) {
-        go(UMAPBUF);
+    o->mapped_buffer = (unsigned char*)dvdev_mmap(o->dv_dev, (size_t)o->n_buffers * DV_FRAME_SIZE);
+    if (o->mapped_buffer == (unsigned char*)MAP_FAILED) {
+        go(o, UMAPBUF);
         DVOUT_LOG("MAPBUFS", now, "failed to map buffer");
         return;
     }
-    for (unsigned int i = 0; i < n_buffers; i++)
-        mapped_buffers[i] = mapped_buffer + (size_t)i * DV_FRAME_SIZE;
-    dvout_watch_start(&watch, n_buffers, now_ms);
-    go(WAITFRM);
+    for (unsigned int i = 0; i < o->n_buffers; i++)
+        o->mapped_buffers[i] = o->mapped_buffer + (size_t)i * DV_FRAME_SIZE;
+    dvout_watch_start(&o->watch, o->n_buffers, now_ms);
+    go(o, WAITFRM);
 }
 
 /* Nothing to fill: sleep until just before the device's next buffer is due,
  * one frame period after a frame was last seen taken, or one poll step when
  * that time has come. */
-static void wait_for_buffer(int64_t now_ms)
+static void wait_for_buffer(dvout_state* o, int64_t now_ms)
 {
-    int64_t due = watch.taken_ms + PAL_MS_PER_FRAME - WAKE_EARLY_MS;
-    wake_at_ms = due > now_ms ? due : now_ms + POLL_STEP_MS;
-    copies_since_wait = 0;
+    int64_t due = o->watch.taken_ms + PAL_MS_PER_FRAME - WAKE_EARLY_MS;
+    o->wake_at_ms = due > now_ms ? due : now_ms + POLL_STEP_MS;
+    o->copies_since_wait = 0;
 }
 
 static void step_getstat(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    int rc = dvdev_get_status(dv_dev, &dv_status);
+    dvout_state* o = state_of(instance);
+    int rc = dvdev_get_status(o->dv_dev, &o->dv_status);
     if (rc < 0) {
         DVOUT_LOG("GETSTAT", now, "failed DV1394_IOC_GET_STATUS result: '%d' ", rc);
         give_up_device(instance);
         return;
     }
-    copied_since_status = 0;
-    int dropped = (int)dv_status.dropped_frames;
+    o->copied_since_status = 0;
+    int dropped = (int)o->dv_status.dropped_frames;
     if (dropped != 0)
         instance->dvout_dropped_frames += dropped;
-    switch (dvout_watch_status(&watch, &dv_status, n_buffers, now_ms)) {
+    switch (dvout_watch_status(&o->watch, &o->dv_status, o->n_buffers, now_ms)) {
     case DVOUT_WATCH_STALLED:
         DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
-                        "device stalled: no frame taken for %ld ms with %u frames queued, restarting it ",
-                        (long)watch.still_ms, n_buffers - dv_status.n_clear_frames);
+                        "device stalled: no frame taken for %ld ms with %u frames queued, o->restarting it ",
+                        (long)o->watch.still_ms, o->n_buffers - o->dv_status.n_clear_frames);
         give_up_device(instance);
         return;
     case DVOUT_WATCH_DROPPING:
         DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
-                        "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, restarting the "
+                        "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, o->restarting the "
                         "device ",
-                        dropped, (long)watch.dropping_ms);
+                        dropped, (long)o->watch.dropping_ms);
         give_up_device(instance);
         return;
     case DVOUT_WATCH_DROPPED:
@@ -433,47 +467,50 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
     /* A thread woken late fills every buffer freed meanwhile; more than a
      * ring's worth in one go would be a device gone wrong, and a real-time
      * thread must not spin on it. */
-    if (dv_status.n_clear_frames != 0 && copies_since_wait < n_buffers)
-        go(CPYDATA);
+    if (o->dv_status.n_clear_frames != 0 && o->copies_since_wait < o->n_buffers)
+        go(o, CPYDATA);
     else
-        wait_for_buffer(now_ms);
+        wait_for_buffer(o, now_ms);
 }
 
 static void step_cpydata(instance_item* instance, const timeval& now)
 {
+    dvout_state* o = state_of(instance);
     instance->dvout_active = 1;
     if (!instance->threads.dvout.running || instance->f_exit) {
-        go(UMAPBUF);
+        go(o, UMAPBUF);
         DVOUT_LOG("UMAPBUF", now, "exiting... ");
         return;
     }
     copy_frame(instance);
-    go(SUBMITF);
+    go(o, SUBMITF);
 }
 
 static void step_submitf(instance_item* instance, const timeval& now)
 {
-    int rc = dvdev_submit_frames(dv_dev, 1);
+    dvout_state* o = state_of(instance);
+    int rc = dvdev_submit_frames(o->dv_dev, 1);
     if (rc < 0) {
         DVOUT_LOG("SUBMITF", now, "failed DV1394_IOC_SUBMIT_FRAMES result: '%d' ", rc);
-        unsubmitted = buffer_advanced[dv_status.first_clear_frame % n_buffers];
+        o->unsubmitted = o->buffer_advanced[o->dv_status.first_clear_frame % o->n_buffers];
         give_up_device(instance);
     } else {
-        dvout_watch_submitted(&watch);
+        dvout_watch_submitted(&o->watch);
         instance->counters.frames_sent++;
-        go(GETSTAT);
+        go(o, GETSTAT);
     }
 }
 
 static void step_umapbuf(instance_item* instance, const timeval& now)
 {
+    dvout_state* o = state_of(instance);
     DVOUT_LOG("UMAPBUF", now, "exiting... ");
     instance->dvout_active = 0;
-    if (mapped_buffer != (unsigned char*)MAP_FAILED) {
-        dvdev_munmap(mapped_buffer, (size_t)n_buffers * DV_FRAME_SIZE);
-        mapped_buffer = (unsigned char*)MAP_FAILED;
+    if (o->mapped_buffer != (unsigned char*)MAP_FAILED) {
+        dvdev_munmap(o->mapped_buffer, (size_t)o->n_buffers * DV_FRAME_SIZE);
+        o->mapped_buffer = (unsigned char*)MAP_FAILED;
     }
-    go(ERRSLP);
+    go(o, ERRSLP);
 }
 
 /* After the pause the device is closed: to be opened again, or, when the
@@ -483,7 +520,7 @@ static void step_errslp(instance_item* instance, const timeval& now)
     timespec one_second = {1, 0};
     while (nanosleep(&one_second, &one_second) != 0) {
     }
-    go(CLOSEDEV);
+    go(state_of(instance), CLOSEDEV);
     if (!instance->threads.dvout.running || instance->f_exit)
         DVOUT_LOG("CLOSEDEV", now, "closing the device: the output stops ");
     else
@@ -492,25 +529,27 @@ static void step_errslp(instance_item* instance, const timeval& now)
 
 static void step_closedev(instance_item* instance, const timeval& now)
 {
-    if (restarting && dv_dev)
+    dvout_state* o = state_of(instance);
+    if (o->restarting && o->dv_dev)
         take_back_frames_left(instance, now);
-    restarting = 0;
-    if (dv_dev)
-        dvdev_close(dv_dev);
-    dv_dev = nullptr;
-    go(OPENDEV);
+    o->restarting = 0;
+    if (o->dv_dev)
+        dvdev_close(o->dv_dev);
+    o->dv_dev = nullptr;
+    go(o, OPENDEV);
 }
 
 int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    if (state == OPENDEV && (!instance->threads.dvout.running || instance->f_exit))
+    dvout_state* o = state_of(instance);
+    if (o->state == OPENDEV && (!instance->threads.dvout.running || instance->f_exit))
         return 0;
-    instance->dvout_state_txt = dvout_states_txt[state];
-    switch (state) {
+    instance->dvout_state_txt = dvout_states_txt[o->state];
+    switch (o->state) {
     case OPENDEV: step_opendev(instance, now, now_ms); break;
-    case INITDEV: step_initdev(now); break;
-    case MAPBUFS: step_mapbufs(now, now_ms); break;
-    case WAITFRM: go(GETSTAT); break;
+    case INITDEV: step_initdev(o, now); break;
+    case MAPBUFS: step_mapbufs(o, now, now_ms); break;
+    case WAITFRM: go(o, GETSTAT); break;
     case GETSTAT: step_getstat(instance, now, now_ms); break;
     case CPYDATA: step_cpydata(instance, now); break;
     case SUBMITF: step_submitf(instance, now); break;
@@ -521,9 +560,10 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
     return 1;
 }
 
-int64_t dvout_wake_at_ms()
+int64_t dvout_wake_at_ms(instance_item* instance)
 {
-    return wake_at_ms;
+    dvout_state* o = state_of(instance);
+    return o->wake_at_ms;
 }
 
 /* Sleep until the monotonic time `at_ms`. */
@@ -542,15 +582,16 @@ void* loop_dvout(void* arg)
      * polling threads: this is the one thread whose lateness goes on air. */
     modthread_set_timer_slack(MODTHREAD_SLACK_OUTPUT_NS);
     dvout_begin(instance, mono_now_ms());
+    dvout_state* o = state_of(instance);
     for (;;) {
         instance->beat_dvout.beat();
         timeval now;
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, mono_now_ms()))
             break;
-        if (wake_at_ms > 0) {
-            sleep_until_ms(wake_at_ms);
-            wake_at_ms = 0;
+        if (o->wake_at_ms > 0) {
+            sleep_until_ms(o->wake_at_ms);
+            o->wake_at_ms = 0;
         }
     }
     dvout_end(instance);
@@ -594,7 +635,11 @@ static void choose_output_scheduling(instance_item* instance)
 int start_dvout(instance_item* instance)
 {
     choose_output_scheduling(instance);
-    return modthread_start(&instance->threads.dvout, &names_dvout, loop_dvout, instance);
+    state_of(instance);
+    if (modthread_start(&instance->threads.dvout, &names_dvout, loop_dvout, instance))
+        return 1;
+    free_state(instance);
+    return 0;
 }
 
 int stop_dvout(instance_item* instance)

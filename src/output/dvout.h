@@ -80,8 +80,9 @@ int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int
 /* One frame submitted to the device. */
 void dvout_watch_submitted(dvout_watch* w);
 
-/* The monotonic time (ms) until which the thread sleeps before its next
- * step, as the last step planned it; 0 when it goes on at once. */
-int64_t dvout_wake_at_ms();
+/* The monotonic time (ms) until which the thread of `instance` sleeps
+ * before its next step, as the last step planned it; 0 when it goes on at
+ * once. */
+int64_t dvout_wake_at_ms(instance_item* instance);
 
 #endif

@@ -187,7 +187,6 @@ int main(int argc, char** argv)
     log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
     if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg))
         exit(1);
-    dvdev_ip_configure(&prg);
 
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);
     /* A second instance on the same socket is refused before it touches
