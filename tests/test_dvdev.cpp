@@ -298,10 +298,11 @@ TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
     ASSERT_NE((void*)ring, MAP_FAILED);
 
     /* The reader reads nothing: the device writes whole frames until the
-     * pipe is full, then frees no more buffers. */
+     * pipe is full, holds frames for a late reader until it has five seconds
+     * of stream, then frees no more buffers. */
     dv1394_status status = {};
     int submitted = 0;
-    for (int i = 0; i < 400; i++) { /* 2 s at most */
+    for (int i = 0; i < 400; i++) { /* 2 s at most without a free buffer */
         ASSERT_EQ(dvdev_get_status(dev, &status), 0);
         if (status.n_clear_frames != 0) {
             memset(ring + status.first_clear_frame % 3 * F, 'a' + submitted % 26, F);
@@ -316,7 +317,8 @@ TEST(SoftDevice, FifoTakesWholeFramesAndStallsWhenTheReaderStopsOrLeaves)
     ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
     EXPECT_GT(unread, 0);
     EXPECT_EQ(unread % F, 0u) << "only whole frames in the pipe";
-    EXPECT_EQ(submitted, (int)(unread / F) + 3) << "the rest waits in the device's ring";
+    EXPECT_EQ(submitted, 125 + 3) << "five seconds of stream in the pipe and held by the device for a late "
+                                     "reader; the rest waits in the device's ring";
 
     /* The reader drains the pipe: the queued frames follow, in order. */
     std::vector<unsigned char> got;

@@ -340,7 +340,7 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
     temp_dir dir;
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); /* a viewer that never reads */
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); /* a viewer that leaves once the device is open */
     ASSERT_GE(reader, 0);
     setup_ring(4, {}, true);
     setup_instance("file:" + fifo, 3);
@@ -353,6 +353,7 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
         ASSERT_EQ(dvout_step(&prg, now, t), 1);
         EXPECT_STREQ(prg.dvout_state_txt.load(), name);
     }
+    close(reader);
     for (int i = 0; i < 3; i++)
         for (const char* name : {"GETSTAT", "CPYDATA", "SUBMITF"}) {
             ASSERT_EQ(dvout_step(&prg, now, t), 1);
@@ -372,8 +373,8 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
     int64_t still_from = t + 1;
     for (t = still_from; t <= still_from + 120 && !log.contains("device stalled"); t += 10)
         dvout_step(&prg, now, t);
-    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for 90 ms with "))
-        << "the first read after 80 ms of reads every 10 ms";
+    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for 81 ms with "))
+        << "the first read after 80 ms: 1 ms, then reads every 10 ms";
     EXPECT_STREQ(prg.dvout_state_txt.load(), "GETSTAT");
     ASSERT_EQ(dvout_step(&prg, now, t), 1);
     EXPECT_STREQ(prg.dvout_state_txt.load(), "UMAPBUF");
@@ -386,62 +387,97 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
     EXPECT_TRUE(log.contains("loop_dvout: [CLOSEDEV] 3 block frames left in the device go out again after the "
                              "restart  at 1000.000000"));
     dvout_end(&prg);
-    close(reader);
 }
 
-/* A viewer on a FIFO that stops reading for a second: the device stalls,
- * the watchdog restarts it, and the stream resumes with the first frame that
- * did not go out: the frames that sat in the device's ring when it was
- * closed are sent again.  No frame is lost, none is sent twice. */
-TEST(DvOutput, StalledFifoReaderRestartsTheDeviceAndTheStreamResumes)
+/* A viewer on a FIFO that stops reading for a while (an encoder busy for a
+ * moment, a recorder waiting on its disk) is late, not gone: the device
+ * holds the frames the pipe cannot take and keeps its clock, the viewer
+ * catches up, and the device is never restarted.  Every frame comes once
+ * and in order, and the lateness is logged once with its length. */
+TEST(DvOutput, LateFifoViewerIsAbsorbedWithoutARestart)
 {
-    temp_dir dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    setup_ring(6, {}, true);
-    setup_instance("file:" + fifo, 3);
-    log_capture log;
+    for (double pause : {0.2, 1.0, 3.0}) {
+        SCOPED_TRACE("viewer paused " + std::to_string(pause) + " s");
+        temp_dir dir;
+        std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        setup_ring(6, {}, true);
+        setup_instance("file:" + fifo, 3);
+        log_capture log;
 
-    std::vector<unsigned char> got;
-    auto read_for = [&](double seconds) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        unsigned char buf[65536];
-        while (std::chrono::steady_clock::now() < until) {
-            ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0)
-                got.insert(got.end(), buf, buf + n);
-            else /* empty, or no writer during a restart */
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<unsigned char> got;
+        /* Read for `seconds`, or until `done` says so. */
+        auto read_for = [&](double seconds, const std::function<bool()>& done = [] { return false; }) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            unsigned char buf[65536];
+            while (std::chrono::steady_clock::now() < until && !done()) {
+                ssize_t n = read(reader, buf, sizeof buf);
+                if (n > 0)
+                    got.insert(got.end(), buf, buf + n);
+                else /* empty */
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+        {
+            running_dvout run;
+            read_for(1.0);
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause)); /* the viewer is busy */
+            std::string late = "dvdev_soft: the viewer of '" + fifo + "' was late for ";
+            read_for(10.0, [&] { return log.contains(late); });
+            ASSERT_TRUE(log.contains(late)) << "the viewer caught up";
+            read_for(0.5);
         }
+        read_for(0.2); /* what is left in the pipe after the stop */
+        close(reader);
+
+        EXPECT_FALSE(log.contains("device stalled")) << "a late viewer is no stalled device";
+        EXPECT_EQ(log.count("success open device"), 1) << "never restarted";
+        EXPECT_EQ(prg.dvout_restarts, 0);
+        EXPECT_GE(log.count("was late for "), 1);
+        EXPECT_EQ(prg.dvout_viewer_late, log.count("was late for ")) << "each lateness logged once, and counted";
+        EXPECT_GE(prg.dvout_viewer_late_ms, (long)(pause * 1000) - 400) << "its length is counted";
+        ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
+        size_t frames = got.size() / F;
+        ASSERT_GE(frames, 40u);
+        long previous = -1;
+        for (size_t i = 0; i < frames; i++) {
+            long tc = dv_frame_timecode(&got[i * F]);
+            ASSERT_GE(tc, 1000) << "frame " << i;
+            if (previous >= 0) {
+                ASSERT_EQ(tc, previous + 1) << "frame " << i << " lost, sent twice or out of order";
+            }
+            previous = tc;
+        }
+    }
+}
+
+/* When to open the device again: at once after a device that ran; after a
+ * wait that doubles up to its bound while it fails to open or fails again
+ * before it runs, or soon after a reopen at once. */
+TEST(DvOutput, RetryReopensAtOnceAfterARunningDeviceAndBacksOffWhileItFails)
+{
+    struct failure {
+        int ran;
+        int64_t at_ms;
+        int64_t delay_ms;
     };
-    {
-        running_dvout run;
-        read_for(1.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000)); /* the viewer stalls */
-        read_for(2.5);
+    struct Case {
+        const char* name;
+        std::vector<failure> failures;
+    } cases[] = {
+        {"a device that ran, given up now and then", {{1, 0, 0}, {1, 5000, 0}, {1, 60000, 0}}},
+        {"no device: 1 s, then longer up to the bound",
+         {{0, 0, 1000}, {0, 1000, 2000}, {0, 3000, 4000}, {0, 7000, 8000}, {0, 15000, 8000}}},
+        {"back after failures: at once again, and the wait starts anew",
+         {{0, 0, 1000}, {0, 1000, 2000}, {1, 60000, 0}, {0, 70000, 1000}}},
+        {"failing again within a second of a reopen at once: a wait",
+         {{1, 0, 0}, {1, 300, 1000}, {1, 1400, 0}, {1, 1500, 1000}, {1, 10000, 0}}},
+    };
+    for (const Case& c : cases) {
+        dvout_retry r = {};
+        for (const failure& f : c.failures)
+            EXPECT_EQ(dvout_retry_delay(&r, f.ran, f.at_ms), f.delay_ms) << c.name << ", at " << f.at_ms;
     }
-    read_for(0.2); /* what is left in the pipe after the stop */
-    close(reader);
-
-    EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for ")) << "the watchdog fired";
-    EXPECT_FALSE(log.contains("dropped_frames=")) << "a stalled device drops nothing";
-    EXPECT_GE(log.count("success open device"), 2) << "opened again";
-    ASSERT_EQ(got.size() % F, 0u) << "whole frames only";
-    size_t frames = got.size() / F;
-    ASSERT_GE(frames, 50u);
-    long missing = 0;
-    long previous = -1;
-    for (size_t i = 0; i < frames; i++) {
-        long tc = dv_frame_timecode(&got[i * F]);
-        ASSERT_GE(tc, 1000) << "frame " << i;
-        if (previous >= 0) {
-            ASSERT_GT(tc, previous) << "frame " << i << " sent twice or out of order";
-            missing += tc - previous - 1;
-        }
-        previous = tc;
-    }
-
-    EXPECT_EQ(missing, 0) << "every frame left in the device went out after the restart";
 }

@@ -225,11 +225,10 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
 }
 
 /* A viewer on a FIFO stops reading for three seconds in the middle of a
- * block: the device stalls, the watchdog restarts it (again and again while
- * the viewer is away), and the block goes on from the first frame that did
- * not go out.  Every block frame comes once and in order, whether the frames
- * left in the device still sit in the frame ring or their slots were
- * reloaded meanwhile (a ring shorter than the block). */
+ * block: it is late, not gone.  The device holds what the pipe cannot take,
+ * its clock and the block go on, the viewer catches up, and the device is
+ * never restarted.  Every block frame comes once and in order, with a frame
+ * ring shorter or longer than the block. */
 TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
 {
     /* Under ThreadSanitizer the restarts and reloads run so slowly that the
@@ -290,10 +289,10 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
         close(reader);
         ASSERT_EQ(failure, "");
 
-        EXPECT_TRUE(log.contains("loop_dvout: [GETSTAT] device stalled: no frame taken for ")) << "the watchdog fired";
-        EXPECT_TRUE(log.contains(" block frames left in the device go out again after the restart"));
-        EXPECT_GE(log.count("success open device"), 3) << "the device was opened again, more than once";
-        EXPECT_FALSE(log.contains("dropped_frames=")) << "a stalled device drops nothing";
+        EXPECT_FALSE(log.contains("device stalled")) << "a late viewer is no stalled device";
+        EXPECT_EQ(log.count("success open device"), 1) << "never restarted";
+        EXPECT_TRUE(log.contains("dvdev_soft: the viewer of '" + fifo + "' was late for "));
+        EXPECT_FALSE(log.contains("dropped_frames=")) << "the device's clock never ran dry";
         if (!kv_thread_sanitizer) {
             EXPECT_FALSE(log.contains("buffer underrun"));
         }

@@ -297,6 +297,8 @@ struct instance_item {
     std::atomic<const char*> dvout_state_txt;
     std::atomic<long> dvout_dropped_frames; /* frames the device reported dropped */
     std::atomic<long> dvout_restarts;       /* devices given up after a fault */
+    std::atomic<long> dvout_viewer_late;    /* times the viewer fell behind and caught up */
+    std::atomic<long> dvout_viewer_late_ms; /* their total length */
     struct dvout_state* dvout;              /* the output's own state (dvout.cpp), made by start_dvout */
 
     /* The reloader's own state (schd.cpp only), the schedule file's status

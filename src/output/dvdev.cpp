@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 extern const dvdev_class dvdev_soft_class;
@@ -39,8 +40,18 @@ static const dvdev_class* class_of(const char* name)
 
 void dvdev_keep_init(dvdev_keep* keep)
 {
-    *keep = dvdev_keep{};
+    keep->opened = 0;
     keep->held_fd = -1;
+    keep->held_room = 0;
+    keep->held_name[0] = '\0';
+    keep->failure_logged = 0;
+    keep->instance = nullptr;
+    keep->held = nullptr;
+    keep->held_cap = keep->held_first = keep->held_count = 0;
+    keep->late_since_ns = 0;
+    keep->held_most = 0;
+    keep->late_episodes = 0;
+    keep->late_ms = 0;
 }
 
 void dvdev_keep_release(dvdev_keep* keep)
@@ -48,6 +59,9 @@ void dvdev_keep_release(dvdev_keep* keep)
     if (keep->held_fd >= 0)
         close(keep->held_fd);
     keep->held_fd = -1;
+    free(keep->held);
+    keep->held = nullptr;
+    keep->held_cap = keep->held_first = keep->held_count = 0;
 }
 
 dvdev* dvdev_open(const char* name, dvdev_keep* keep)

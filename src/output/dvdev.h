@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,19 @@ struct dvdev_keep {
     int failure_logged;           /* the last transmit failure logged (an errno, or a hash of its text), 0 after a success */
     const struct instance_item* instance; /* the instance served, whose options a device may take
                                              (the IP device's encoding); null: the defaults */
+
+    /* Frames a device holds beyond its ring while its viewer is late, in
+     * order: they go out first after a restart too.  Allocated by the
+     * device on the first open that needs them. */
+    unsigned char* held;          /* held_cap frames, null when none */
+    unsigned int held_cap;
+    unsigned int held_first;      /* the oldest held frame */
+    unsigned int held_count;
+    int64_t late_since_ns;        /* monotonic start of the viewer's lateness, 0 when on time */
+    unsigned int held_most;       /* most frames the viewer was behind in this lateness */
+    /* Read by the output thread for the metrics (written by the device). */
+    std::atomic<long> late_episodes; /* times the viewer fell behind and caught up */
+    std::atomic<long> late_ms;       /* their total length */
 };
 
 /* Prepare `keep` for the first open. */

@@ -11,8 +11,8 @@
  * per data packet, and the device feeds the submitted frames in order, each
  * once, from its first block, freeing a buffer once its last block is out.
  * When a frame must start and none is submitted, the last frame goes out
- * again and counts as a dropped frame, which the output thread sees in
- * GET_STATUS.  A bus reset only renews the handle's generation.  A bus that
+ * again, silenced, and counts as a dropped frame, which the output thread
+ * sees in GET_STATUS.  A bus reset only renews the handle's generation.  A bus that
  * fails (a card gone) makes GET_STATUS and SUBMIT_FRAMES fail, so the output
  * thread restarts the device.
  *
@@ -22,7 +22,10 @@
  * count; a transmission that starts in the middle of that count first
  * finishes the frame that the previous one left unfinished, so every frame
  * starts exactly where its time stamp is.  Every frame is copied whole when
- * it starts, which is what the finishing and the repeating send.  Because
+ * it starts, which is what the finishing and the repeating send; both are
+ * sent silenced, as every frame that goes out a second time is (the frame
+ * a new transmission finishes was given up with the device, so the output
+ * sends it again whole).  Because
  * that count is the process's, one FireWire device may be open at a time.
  *
  * Threads: the device calls run on the caller's thread; an open device has
@@ -46,6 +49,7 @@
 #include "dvdev.h"
 #include "dvdev_fw.h"
 #include "dvdev_ring.h"
+#include "dvframe.h"
 
 #define DIF_BLOCK_BYTES 480
 #define BLOCKS_PER_FRAME ((int)(DV_FRAME_SIZE / DIF_BLOCK_BYTES))
@@ -83,6 +87,15 @@ static fw_dev* open_device;
  * open device only). */
 static int block_in_frame;
 static unsigned char frame_on_bus[DV_FRAME_SIZE];
+static int frame_on_bus_silenced; /* its sound was silenced for a repeat */
+
+/* The frame on the bus goes out (again) as a repeat: without its sound. */
+static void silence_frame_on_bus()
+{
+    if (!frame_on_bus_silenced)
+        dvframe_silence(frame_on_bus);
+    frame_on_bus_silenced = 1;
+}
 
 static fw_dev* of(dvdev* dev)
 {
@@ -96,9 +109,11 @@ static void start_frame(fw_dev* d)
     int frame = dvring_start_next_locked(&d->ring);
     if (frame < 0) {
         dvring_count_drop_locked(&d->ring);
+        silence_frame_on_bus();
         return;
     }
     memcpy(frame_on_bus, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
+    frame_on_bus_silenced = 0;
     d->sending = 1;
 }
 
@@ -154,6 +169,8 @@ static void* transmit_loop(void* arg)
         if (closing)
             break;
         if (start && !failed) {
+            if (block_in_frame != 0)
+                silence_frame_on_bus(); /* the rest of a frame given up: it airs again whole */
             if (iec61883_dv_xmit_start(d->dv, d->channel) != 0)
                 set_failed(d);
             d->started = 1;

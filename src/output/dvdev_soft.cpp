@@ -14,16 +14,26 @@
  *   - a regular file: created; truncated when the output opens it for the
  *     first time, appended to when a device restart opens it again;
  *   - a FIFO: opened without blocking, so an open without a reader fails and
- *     is retried like a missing device; its buffer is enlarged so that only
- *     whole frames ever go into it; on close its write end is kept open
- *     (parked) for the next open of the same FIFO, so a viewer still reading
- *     sees a device restart as a pause, not as the end of the stream;
+ *     is retried like a missing device; its buffer is enlarged towards a
+ *     second of stream, as far as the system allows, and only whole frames
+ *     ever go into it; on close its write end is kept open (parked) for the
+ *     next open of the same FIFO, so a viewer still reading sees a device
+ *     restart as a pause, not as the end of the stream;
  *   - any other writable file, such as /dev/null.
  * A regular file only ever holds whole frames: the part of a frame a full
  * disk took is cut off again, and the error is logged once.
- * When PATH cannot take a frame (a reader that stopped reading, a full disk,
- * a reader gone), the device stops freeing buffers, as a stalled bus would;
- * the output thread's watchdog then restarts the device.
+ * A viewer of a FIFO that falls behind (an encoder busy for a moment, a
+ * recorder waiting on its disk) is not a broken device: while the pipe is
+ * full the clock goes on taking frames at their times into a queue of the
+ * device's own (held frames, up to HOLD_NS of stream with the pipe), which
+ * goes into the pipe first as soon as it has room again, as fast as the
+ * viewer reads; each such lateness is logged once with its length when the
+ * viewer has caught up, and counted.  The held frames belong to the
+ * output's keep record, so they survive a restart of the device.
+ * When PATH cannot take a frame and nothing more can be held (a viewer
+ * that took nothing for HOLD_NS, a full disk, a reader gone), the device
+ * stops freeing buffers, as a stalled bus would; the output thread's
+ * watchdog then restarts the device.
  *
  * The clock stands in for a bus that never stops.  When its own thread runs
  * late (a loaded or stalled machine), it catches up: the frame times it
@@ -57,6 +67,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,9 +79,19 @@
 
 #define FRAME_PERIOD_NS (PAL_USEC_PER_FRAME * 1000LL)
 #define CLOCK_TIMER_SLACK_NS 50000UL
-/* Pipe buffer asked for: room for more than three whole frames. */
+/* Pipe buffer asked for: a second of stream; where the system allows less,
+ * its most (pipe-max-size); at the least room for three whole frames. */
+#define PIPE_WANTED_BYTES (PAL_FPS * DV_FRAME_SIZE)
 #define PIPE_BYTES (512 * 1024)
-#define MAX_PATHS_SEEN 16
+#define PIPE_MAX_SIZE_FILE "/proc/sys/fs/pipe-max-size"
+/* How much of a late viewer's stream the pipe and the held frames take
+ * together before the device stalls. */
+#define HOLD_NS 5000000000LL
+/* While frames are held, the clock thread also wakes this often to put
+ * them into the pipe. */
+#define CATCH_UP_STEP_NS 10000000LL
+/* A viewer this many frames behind is late. */
+#define LATE_FRAMES 3
 
 struct soft_dev {
     dvdev base;
@@ -88,9 +109,11 @@ struct soft_dev {
     pthread_mutex_t transmit;
     int ticking;       /* the first frame was submitted: the clock ticks */
     dvdev_soft_clock clock_time;
-    int out_frame;     /* buffer being written to PATH, -1 when none */
+    int out_frame;     /* ring buffer being written to PATH, -1 when none */
+    int out_held;      /* the held frame first in line is being written */
     size_t out_done;   /* bytes of it written */
     int write_failed;  /* PATH refused the last write: retry at the next tick */
+    int broken;        /* the last write failed for another reason than a full pipe */
 };
 
 int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
@@ -112,6 +135,49 @@ int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
 static soft_dev* of(dvdev* dev)
 {
     return reinterpret_cast<soft_dev*>(dev);
+}
+
+/* The most a pipe may be made by an unprivileged process, 0 when unknown. */
+static long pipe_max_size()
+{
+    FILE* f = fopen(PIPE_MAX_SIZE_FILE, "re");
+    long most = 0;
+    if (f) {
+        if (fscanf(f, "%ld", &most) != 1)
+            most = 0;
+        fclose(f);
+    }
+    return most;
+}
+
+/* Make the pipe `fd` a second of stream, or as much of it as allowed. */
+static void enlarge_pipe(int fd)
+{
+    if (fcntl(fd, F_GETPIPE_SZ) >= (int)PIPE_WANTED_BYTES || fcntl(fd, F_SETPIPE_SZ, (int)PIPE_WANTED_BYTES) >= 0)
+        return;
+    long most = pipe_max_size();
+    if (most > PIPE_BYTES && fcntl(fd, F_SETPIPE_SZ, (int)most) >= 0)
+        return;
+    fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+}
+
+/* Room for the frames that a late viewer's pipe cannot take: HOLD_NS of
+ * stream less what the pipe holds, made once for the output (the keep
+ * record) and kept across restarts; none for a PATH that is no pipe. */
+static void prepare_held(soft_dev* d)
+{
+    dvdev_keep* k = d->keep;
+    if (d->pipe_room == 0 || k->held)
+        return;
+    unsigned int in_pipe = (unsigned int)(d->pipe_room / DV_FRAME_SIZE);
+    unsigned int total = (unsigned int)(HOLD_NS / FRAME_PERIOD_NS);
+    unsigned int cap = total > in_pipe ? total - in_pipe : 0;
+    if (cap == 0)
+        return;
+    k->held = (unsigned char*)malloc((size_t)cap * DV_FRAME_SIZE);
+    if (k->held)
+        k->held_cap = cap;
+    k->held_first = k->held_count = 0;
 }
 
 /* Open PATH for writing as described at the top; -1 with errno on failure. */
@@ -140,7 +206,7 @@ static int open_path(const char* path, int first_open, size_t* pipe_room)
             return -1;
         }
     } else if (S_ISFIFO(st.st_mode)) {
-        fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+        enlarge_pipe(fd);
         int size = fcntl(fd, F_GETPIPE_SZ);
         long page = sysconf(_SC_PAGESIZE);
         /* Whole frames only when a frame and the pages a reader may hold
@@ -180,9 +246,10 @@ static int take_parked(dvdev_keep* keep, const char* path, size_t* pipe_room)
  * when whole frames went in, so the stream stays aligned for the viewer. */
 static void park(soft_dev* d)
 {
-    if (d->pipe_room == 0 || (d->out_frame >= 0 && d->out_done > 0) || d->path[0] == '\0')
+    if (d->pipe_room == 0 || ((d->out_frame >= 0 || d->out_held) && d->out_done > 0) || d->path[0] == '\0')
         return;
-    dvdev_keep_release(d->keep);
+    if (d->keep->held_fd >= 0)
+        close(d->keep->held_fd);
     d->keep->held_fd = d->fd;
     d->keep->held_room = d->pipe_room;
     strcpy(d->keep->held_name, d->path);
@@ -200,23 +267,86 @@ static int path_has_room(const soft_dev* d)
     return (size_t)unread + DV_FRAME_SIZE <= d->pipe_room;
 }
 
-/* One tick of the transmit clock (lock held): start sending the oldest
- * queued frame, or count a dropped frame when nothing is queued.  A frame
- * still being written, or a PATH without room, stalls: nothing is freed. */
+/* A pipe whose reader has gone: nothing is held for it. */
+static bool reader_gone(soft_dev* d)
+{
+    pollfd p = {d->fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
+        d->broken = 1;
+    return d->broken;
+}
+
+/* Take the oldest queued ring frame into the held frames (ring lock held):
+ * its buffer is free again at once, as if it had gone out. */
+static void hold_next(soft_dev* d)
+{
+    dvdev_keep* k = d->keep;
+    int frame = dvring_start_next_locked(&d->ring);
+    unsigned int slot = (k->held_first + k->held_count) % k->held_cap;
+    memcpy(k->held + (size_t)slot * DV_FRAME_SIZE, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
+    dvring_release_locked(&d->ring);
+    k->held_count++;
+}
+
+/* One tick of the transmit clock at `now` (lock held): start sending the
+ * oldest queued frame, or count a dropped frame when nothing is queued.
+ * While frames are held, or the frame before is still being written, or
+ * PATH has no room, the frame is held instead; when nothing more can be
+ * held the device stalls: nothing is freed. */
 static void clock_tick(soft_dev* d, int late)
 {
     d->write_failed = 0;
-    if (d->out_frame >= 0)
-        return;
     if (!dvring_has_queued_locked(&d->ring)) {
         if (!late)
             dvring_count_drop_locked(&d->ring);
         return;
     }
-    if (!path_has_room(d))
+    dvdev_keep* k = d->keep;
+    bool busy = d->out_frame >= 0 || d->out_held;
+    if (!busy && k->held_count == 0 && path_has_room(d)) {
+        d->out_frame = dvring_start_next_locked(&d->ring);
+        d->out_done = 0;
+    } else if (k->held_count < k->held_cap && !d->broken && !reader_gone(d)) {
+        hold_next(d);
+    }
+}
+
+/* Frames the viewer of a pipe is behind: those unread in the pipe and
+ * those held for it. */
+static unsigned int backlog(const soft_dev* d)
+{
+    int unread = 0;
+    if (ioctl(d->fd, FIONREAD, &unread) != 0 || unread < 0)
+        unread = 0;
+    return (unsigned int)((size_t)unread / DV_FRAME_SIZE) + d->keep->held_count;
+}
+
+/* The viewer's lateness at `now`: it begins when the viewer is LATE_FRAMES
+ * behind and ends when it is one frame behind at most; at its end it is
+ * logged once with its length and counted (`may_log`: on the clock
+ * thread only; elsewhere the end waits for the clock thread's step). */
+static void watch_lateness(soft_dev* d, int64_t now, int may_log)
+{
+    dvdev_keep* k = d->keep;
+    unsigned int behind = backlog(d);
+    if (k->late_since_ns == 0) {
+        if (behind >= LATE_FRAMES) {
+            k->late_since_ns = now;
+            k->held_most = behind;
+        }
         return;
-    d->out_frame = dvring_start_next_locked(&d->ring);
-    d->out_done = 0;
+    }
+    if (behind > k->held_most)
+        k->held_most = behind;
+    if (behind > 1 || !may_log)
+        return;
+    long ms = (long)((now - k->late_since_ns) / 1000000);
+    k->late_episodes++;
+    k->late_ms += ms;
+    log_msg(LOG_NOTICE, "dvdev_soft: the viewer of '%s' was late for %ld ms, %u frames behind at most; none lost",
+            d->path, ms, k->held_most);
+    k->late_since_ns = 0;
+    k->held_most = 0;
 }
 
 /* Drain the SIGPIPE that a write to a pipe without reader raised on this
@@ -264,10 +394,13 @@ static void undo_partial_frame(soft_dev* d)
 }
 
 /* Write more of the frame in progress (no lock held: the buffer is queued,
- * so nobody else touches it).  Frees the buffer when the frame is complete. */
+ * so nobody else touches it; a held frame is the transmit side's own).
+ * Frees the buffer, or the held frame, when the frame is complete. */
 static void write_frame(soft_dev* d)
 {
-    const unsigned char* frame = dvring_frame(&d->ring, d->out_frame);
+    dvdev_keep* k = d->keep;
+    const unsigned char* frame = d->out_held ? k->held + (size_t)k->held_first * DV_FRAME_SIZE
+                                             : dvring_frame(&d->ring, d->out_frame);
     while (d->out_done < DV_FRAME_SIZE) {
         ssize_t n = write(d->fd, frame + d->out_done, DV_FRAME_SIZE - d->out_done);
         if (n > 0) {
@@ -283,22 +416,49 @@ static void write_frame(soft_dev* d)
             drain_sigpipe();
         if (error != EAGAIN) {
             d->write_failed = 1;
+            d->broken = 1;
             undo_partial_frame(d);
             log_write_failure(d, error);
         }
         return;
     }
     log_write_recovered(d);
+    d->broken = 0;
+    if (d->out_held) {
+        k->held_first = (k->held_first + 1) % k->held_cap;
+        k->held_count--;
+        d->out_held = 0;
+        return;
+    }
     pthread_mutex_lock(&d->ring.lock);
     dvring_release_locked(&d->ring);
     pthread_mutex_unlock(&d->ring.lock);
     d->out_frame = -1;
 }
 
+/* Held frames go into PATH, oldest first, as many as it has room for. */
+static void write_held(soft_dev* d)
+{
+    dvdev_keep* k = d->keep;
+    while (k->held_count > 0 && d->out_frame < 0 && !d->write_failed) {
+        if (!d->out_held) {
+            if (!path_has_room(d))
+                return;
+            d->out_held = 1;
+            d->out_done = 0;
+        }
+        write_frame(d);
+        if (d->out_held)
+            return;
+    }
+}
+
 /* One step of the transmit side at `now` (transmit lock held): the tick
- * that is due, if any, then as much of the frame in progress as PATH takes.
- * Returns the time to the next tick, or -1 before the first frame. */
-static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked)
+ * that is due, if any, then as much of the frame in progress and of the
+ * held frames as PATH takes.  Only the clock thread (`clock_thread`) logs
+ * the end of a lateness.  Returns the time to the next tick, or -1 before
+ * the first frame. */
+static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked, int clock_thread)
 {
     int64_t wait_ns = -1;
     int tick = DVDEV_SOFT_NO_TICK;
@@ -318,6 +478,10 @@ static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked)
 
     if (d->out_frame >= 0 && !d->write_failed)
         write_frame(d);
+    if (d->keep->held_count > 0 || d->out_held)
+        write_held(d);
+    if (d->pipe_room > 0 && tick != DVDEV_SOFT_NO_TICK && !d->broken)
+        watch_lateness(d, now, clock_thread);
     if (ticked)
         *ticked = tick != DVDEV_SOFT_NO_TICK;
     return wait_ns;
@@ -338,7 +502,7 @@ static void catch_up_late_clock(soft_dev* d)
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
         int ticked = 1;
         for (int i = 0; ticked && i < DVDEV_SOFT_CATCH_UP_NS / FRAME_PERIOD_NS; i++)
-            transmit_step(d, mono_now_ns(), &ticked);
+            transmit_step(d, mono_now_ns(), &ticked, 0);
         drain_sigpipe();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -355,8 +519,11 @@ static void* clock_loop(void* arg)
         if (dvtransport_closing(&d->ring, &d->transport))
             break;
         pthread_mutex_lock(&d->transmit);
-        int64_t wait_ns = transmit_step(d, mono_now_ns(), nullptr);
-        int writing = d->out_frame >= 0 && !d->write_failed;
+        int64_t wait_ns = transmit_step(d, mono_now_ns(), nullptr, 1);
+        /* Held frames go into the pipe as fast as the viewer makes room. */
+        if (d->keep->held_count > 0 && (wait_ns < 0 || wait_ns > CATCH_UP_STEP_NS))
+            wait_ns = CATCH_UP_STEP_NS;
+        int writing = (d->out_frame >= 0 || d->out_held) && !d->write_failed;
         pthread_mutex_unlock(&d->transmit);
 
         pollfd fds[2] = {{d->transport.wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
@@ -391,8 +558,13 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
     d->keep = keep ? keep : &d->own_keep;
     size_t pipe_room = 0;
     int fd = take_parked(d->keep, path, &pipe_room);
-    if (fd < 0)
+    if (fd < 0) {
+        /* A new stream: frames held for a viewer of the old one are dropped. */
+        d->keep->held_first = d->keep->held_count = 0;
+        d->keep->late_since_ns = 0;
+        d->keep->held_most = 0;
         fd = open_path(path, !d->keep->opened, &pipe_room);
+    }
     if (fd < 0) {
         int saved = errno;
         free(d);
@@ -404,6 +576,7 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
         strcpy(d->path, path);
     d->fd = fd;
     d->pipe_room = pipe_room;
+    prepare_held(d);
     d->out_frame = -1;
     dvring_setup(&d->ring);
     pthread_mutex_init(&d->transmit, nullptr);

@@ -11,8 +11,10 @@
  * The watchdog watches the device, not the thread (dvout_watch_status): a
  * failed call, a device that takes no frame for more than 80 ms while it
  * holds some, or frames dropped again and again while the ring is kept
- * filled give the device up: unmap, one second's sleep, close, and open
- * again.  A single run of dropped frames (the ring ran dry because the
+ * filled give the device up: unmap, close, and open again at once; only a
+ * device that cannot be opened, or fails again before it runs, is waited
+ * for, one second and then longer while it keeps failing
+ * (dvout_retry_delay).  A single run of dropped frames (the ring ran dry because the
  * thread was late) is logged, counted and refilled.  The block frames that
  * were in the device's ring when it was given up go out again after the
  * restart.  The thread ends only at the top of an OPENDEV step.
@@ -123,6 +125,8 @@ struct dvout_state {
     int unsubmitted;                /* block frames copied whose submit failed */
     unsigned int copies_since_wait; /* frames copied since the thread last slept */
     int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
+    dvout_retry retry;              /* when the device is opened again */
+    int64_t delay_logged_ms;        /* the retry wait last logged */
 };
 
 /* The output state of `instance`, made at its first use (by start_dvout
@@ -171,6 +175,7 @@ void dvout_watch_start(dvout_watch* w, unsigned int ring_buffers, int64_t now_ms
     w->still_ms = 0;
     w->dropping_ms = -1;
     w->quiet_ms = 0;
+    w->took_any = 0;
 }
 
 void dvout_watch_submitted(dvout_watch* w)
@@ -189,6 +194,8 @@ int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int
     bool took = status->active_frame != w->seen_active || status->n_clear_frames > w->seen_clear;
     w->seen_active = status->active_frame;
     w->seen_clear = status->n_clear_frames;
+    if (took)
+        w->took_any = 1;
     if (took || !queued) {
         w->still_ms = 0;
         w->taken_ms = now_ms;
@@ -213,13 +220,31 @@ int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int
     return DVOUT_WATCH_OK;
 }
 
+/* ---- retrying ---- */
+
+int64_t dvout_retry_delay(dvout_retry* r, int ran, int64_t now_ms)
+{
+    bool again_soon = r->reopened_at_once && now_ms - r->at_once_ms < DVOUT_RETRY_SETTLE_MS;
+    if (ran && !again_soon) {
+        r->delay_ms = 0;
+        r->at_once_ms = now_ms;
+        r->reopened_at_once = 1;
+        return 0;
+    }
+    if (r->delay_ms == 0)
+        r->delay_ms = DVOUT_RETRY_FIRST_MS;
+    else
+        r->delay_ms = r->delay_ms * 2 > DVOUT_RETRY_MAX_MS ? DVOUT_RETRY_MAX_MS : r->delay_ms * 2;
+    return r->delay_ms;
+}
+
 /* ---- the state machine ---- */
 
 static void fill_init_data(dvout_state* o, const instance_item* instance)
 {
     int n = instance->cfg_dv_ringbuffers;
     /* The command line refuses values outside 1..10; hold the line here too,
-     * since o->mapped_buffers has room for ten. */
+     * since mapped_buffers has room for ten. */
     o->n_buffers = (unsigned int)(n < 1 ? 1 : n > MAX_RINGBUFFERS ? MAX_RINGBUFFERS : n);
     memset(&o->dv_init_data, 0, sizeof o->dv_init_data);
     o->dv_init_data.api_version = DV1394_API_VERSION;
@@ -443,19 +468,21 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
         return;
     }
     o->copied_since_status = 0;
+    instance->dvout_viewer_late = o->keep.late_episodes.load();
+    instance->dvout_viewer_late_ms = o->keep.late_ms.load();
     int dropped = (int)o->dv_status.dropped_frames;
     if (dropped != 0)
         instance->dvout_dropped_frames += dropped;
     switch (dvout_watch_status(&o->watch, &o->dv_status, o->n_buffers, now_ms)) {
     case DVOUT_WATCH_STALLED:
         DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
-                        "device stalled: no frame taken for %ld ms with %u frames queued, o->restarting it ",
+                        "device stalled: no frame taken for %ld ms with %u frames queued, restarting it ",
                         (long)o->watch.still_ms, o->n_buffers - o->dv_status.n_clear_frames);
         give_up_device(instance);
         return;
     case DVOUT_WATCH_DROPPING:
         DVOUT_LOG_LEVEL(LOG_WARNING, "GETSTAT", now,
-                        "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, o->restarting the "
+                        "dropped_frames='%d', frames dropped for %ld ms with the ring kept filled, restarting the "
                         "device ",
                         dropped, (long)o->watch.dropping_ms);
         give_up_device(instance);
@@ -513,14 +540,24 @@ static void step_umapbuf(instance_item* instance, const timeval& now)
     go(o, ERRSLP);
 }
 
-/* After the pause the device is closed: to be opened again, or, when the
- * output is asked to stop, for good (the thread then ends in OPENDEV). */
-static void step_errslp(instance_item* instance, const timeval& now)
+/* The wait before the device is closed: the wind-down's second when the
+ * thread ends (the device sends what its ring holds; the thread then ends in
+ * OPENDEV), none for a device that ran until it was given up, else the
+ * retry's wait, its length logged when it changes; then the device is
+ * opened again. */
+static void step_errslp(instance_item* instance, const timeval& now, int64_t now_ms)
 {
-    timespec one_second = {1, 0};
-    while (nanosleep(&one_second, &one_second) != 0) {
+    dvout_state* o = state_of(instance);
+    int64_t delay = DVOUT_RETRY_FIRST_MS;
+    if (instance->threads.dvout.running && !instance->f_exit) {
+        delay = dvout_retry_delay(&o->retry, o->restarting && o->watch.took_any, now_ms);
+        if (delay != 0 && delay != o->delay_logged_ms)
+            DVOUT_LOG("ERRSLP", now, "the device is tried again every %ld ms while it fails ", (long)delay);
+        o->delay_logged_ms = delay;
     }
-    go(state_of(instance), CLOSEDEV);
+    if (delay > 0)
+        o->wake_at_ms = now_ms + delay;
+    go(o, CLOSEDEV);
     if (!instance->threads.dvout.running || instance->f_exit)
         DVOUT_LOG("CLOSEDEV", now, "closing the device: the output stops ");
     else
@@ -554,7 +591,7 @@ int dvout_step(instance_item* instance, const timeval& now, int64_t now_ms)
     case CPYDATA: step_cpydata(instance, now); break;
     case SUBMITF: step_submitf(instance, now); break;
     case UMAPBUF: step_umapbuf(instance, now); break;
-    case ERRSLP: step_errslp(instance, now); break;
+    case ERRSLP: step_errslp(instance, now, now_ms); break;
     case CLOSEDEV: step_closedev(instance, now); break;
     }
     return 1;
@@ -589,10 +626,20 @@ void* loop_dvout(void* arg)
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, mono_now_ms()))
             break;
-        if (o->wake_at_ms > 0) {
-            sleep_until_ms(o->wake_at_ms);
-            o->wake_at_ms = 0;
+        /* A long wait (a device that keeps failing) is slept in parts of
+         * at most a second, so a stop is not kept waiting. */
+        while (o->wake_at_ms > 0) {
+            bool stopping = !instance->threads.dvout.running || instance->f_exit;
+            int64_t until = o->wake_at_ms;
+            int64_t part = mono_now_ms() + 1000;
+            if (until > part)
+                until = part;
+            sleep_until_ms(until);
+            if (until >= o->wake_at_ms || stopping)
+                break;
+            instance->beat_dvout.beat();
         }
+        o->wake_at_ms = 0;
     }
     dvout_end(instance);
     return nullptr;

@@ -64,6 +64,7 @@ struct dvout_watch {
     int64_t still_ms;         /* watched time without a frame taken while frames were queued */
     int64_t dropping_ms;      /* watched length of the current run of dropped frames; -1: no run */
     int64_t quiet_ms;         /* watched time since the last dropped frame of the run */
+    int took_any;             /* the device was seen taking a frame since it was opened */
 };
 
 enum {
@@ -79,6 +80,26 @@ void dvout_watch_start(dvout_watch* w, unsigned int ring_buffers, int64_t now_ms
 int dvout_watch_status(dvout_watch* w, const dv1394_status* status, unsigned int ring_buffers, int64_t now_ms);
 /* One frame submitted to the device. */
 void dvout_watch_submitted(dvout_watch* w);
+
+/* ---- Retrying the device: when to open it again ----
+ *
+ * A device given up after it ran (it was seen taking frames) is opened
+ * again at once: a restart costs a few frames, not a second.  A device that
+ * could not be opened or set up, or failed before it took a frame, or
+ * failed again within DVOUT_RETRY_SETTLE_MS of a restart at once, is tried
+ * again after a wait that starts at DVOUT_RETRY_FIRST_MS and doubles while
+ * the failures go on, up to DVOUT_RETRY_MAX_MS. */
+#define DVOUT_RETRY_FIRST_MS 1000
+#define DVOUT_RETRY_MAX_MS 8000
+#define DVOUT_RETRY_SETTLE_MS 1000
+struct dvout_retry {
+    int64_t delay_ms;     /* the last wait chosen; 0: at once */
+    int64_t at_once_ms;   /* when the device was last reopened at once */
+    int reopened_at_once; /* at_once_ms holds a time */
+};
+/* The wait (ms) before the next open, for a device given up or failed at
+ * `now_ms`; `ran`: it was seen taking frames since its open. */
+int64_t dvout_retry_delay(dvout_retry* r, int ran, int64_t now_ms);
 
 /* The monotonic time (ms) until which the thread of `instance` sleeps
  * before its next step, as the last step planned it; 0 when it goes on at

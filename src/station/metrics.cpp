@@ -73,6 +73,10 @@ static const struct {
     {"korvane_dropped_frames_total", "Frames the output device reported dropped.", &instance_item::dvout_dropped_frames},
     {"korvane_device_restarts_total", "Times the output device was given up and opened again.",
      &instance_item::dvout_restarts},
+    {"korvane_viewer_late_total", "Times the output's viewer fell behind and caught up without a restart.",
+     &instance_item::dvout_viewer_late},
+    {"korvane_viewer_late_ms_total", "Milliseconds the output's viewer was behind, caught up without a restart.",
+     &instance_item::dvout_viewer_late_ms},
 };
 
 static const char* const state_names[] = {"idle", "cue_init", "cue_done", "playback", "postroll"};
