@@ -27,12 +27,18 @@ Environment:
   BENCH_RT             1: korvane may take real-time priority (as the
                        unit grants it); 0: run it without CAP_SYS_NICE and
                        with RLIMIT_RTPRIO 0 (1)
+  BENCH_READER_RT      1: the readers run at real-time priority where
+                       allowed (a bus that is always on time); 0: at normal
+                       priority, as an encoder or a recorder reading the
+                       FIFO would, so they fall behind under load (1)
   BENCH_WORK           where the readers keep what they got (/dev/shm when
                        it has room: a 5-minute block is 1 GB per instance,
                        and writing that to disk would load the machine with
                        write-back beside what is measured)
-Readers and canaries run at real-time priority where allowed, so that what
-is measured is korvane, not its viewers.
+Readers (unless BENCH_READER_RT=0) and canaries run at real-time priority
+where allowed, so that what is measured is korvane, not its viewers.  With
+normal-priority readers each instance also prints the viewer lateness it
+absorbed (from its log: how often, and the longest).
 """
 import os
 import pty
@@ -121,6 +127,7 @@ IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "10"))
 HOGS = int(os.environ.get("BENCH_HOGS", "2"))
 HOG = os.environ.get("BENCH_HOG", "x264")
 RT = os.environ.get("BENCH_RT", "1") == "1"
+READER_RT = os.environ.get("BENCH_READER_RT", "1") == "1"
 
 
 def video_md5s(path, input_opts=()):
@@ -221,6 +228,7 @@ def analyse(inst, clip_md5, play_at):
     r["dropped"] = sum(int(m) for m in re.findall(r"dropped_frames='(\d+)'", log))
     r["underruns"] = log.count("buffer underrun")
     r["rt"] = "real-time" if "runs with real-time priority" in log else "normal"
+    r["late"] = [int(m) for m in re.findall(r"was late for (\d+) ms", log)]
     gaps = [(b - a, a) for a, b in zip(times, times[1:])]
     r["gap_all"] = max(gaps) if gaps else (0.0, 0.0)
     if BLOCK_SECONDS > 0:
@@ -279,7 +287,7 @@ def main():
         load_before = " ".join(f.read().split()[:3])
     t_begin = time.monotonic()
     for inst in instances:
-        inst.start(rt_prefix, stop_path)
+        inst.start(rt_prefix if READER_RT else [], stop_path)
     play_at = {}
     cpu = {}
     try:
@@ -334,7 +342,7 @@ def main():
     print(f"bench_soak: {INSTANCES} instances, block {BLOCK_SECONDS} s "
           f"({'idle soak of ' + str(IDLE_SECONDS) + ' s' if BLOCK_SECONDS == 0 else 'played by all at once'}), "
           f"{HOGS} CPU hogs ({HOG}, normal priority), korvane real-time allowed: {RT}, "
-          f"readers/canaries real-time: {bool(rt_prefix)}")
+          f"readers real-time: {bool(rt_prefix) and READER_RT}, canaries real-time: {bool(rt_prefix)}")
     print(f"  {os.cpu_count()} CPUs, load average {load_before} before, {load_after} after "
           f"(other engineers' builds count), run {wall:.0f} s")
     print(f"  canary: {len(stalls)} stalls over {CANARY_STALL * 1000:.0f} ms on any CPU, largest "
@@ -347,7 +355,8 @@ def main():
         line = (f"  #{inst.n} ({r['rt']}): frames {r['frames']}, restarts {r['restarts']}, dropped {r['dropped']}, "
                 f"underruns {r['underruns']}, largest gap {gap * 1000:.0f} ms"
                 f"{' (canary stall %.0f ms beside it)' % (max(s[1] for s in near) * 1000) if near else ''}, "
-                f"CPU {cpu.get(inst.n, 0):.4f} s/s")
+                f"CPU {cpu.get(inst.n, 0):.4f} s/s, viewer late {len(r['late'])} times"
+                f"{' (longest %d ms, %d ms in all)' % (max(r['late']), sum(r['late'])) if r['late'] else ''}")
         if BLOCK_SECONDS > 0:
             bg = r.get("gap_block", (0.0, 0.0))[0]
             line += (f"\n      block: {r.get('fps', 0):.3f} frames/s, missing {r.get('missing')}, repeated "
@@ -356,8 +365,10 @@ def main():
         print(line, flush=True)
         for key in ("restarts", "dropped", "missing", "repeated"):
             worst[key] = worst.get(key, 0) + (r.get(key) or 0)
+        worst.setdefault("late", []).extend(r["late"])
     print(f"  totals: restarts {worst['restarts']}, dropped {worst['dropped']}, missing {worst['missing']}, "
-          f"repeated {worst['repeated']}  (targets 0)")
+          f"repeated {worst['repeated']}  (targets 0); viewer lateness absorbed {len(worst['late'])} times, "
+          f"longest {max(worst['late'], default=0)} ms, {sum(worst['late'])} ms in all")
     for inst in instances:
         for line in inst.log_text().splitlines():
             if "stalled" in line or "dropped_frames" in line or "go out again" in line:

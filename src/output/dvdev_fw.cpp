@@ -88,6 +88,12 @@ static fw_dev* open_device;
 static int block_in_frame;
 static unsigned char frame_on_bus[DV_FRAME_SIZE];
 static int frame_on_bus_silenced; /* its sound was silenced for a repeat */
+/* The head (header, subcode with the timecode, VAUX) of a frame that a new
+ * transmission finished: the same frame submitted first after it airs
+ * again, so it goes out silenced too. */
+#define FRAME_HEAD_BYTES (6 * DIF_BLOCK_BYTES)
+static unsigned char finished_head[FRAME_HEAD_BYTES];
+static int finished_pending;
 
 /* The frame on the bus goes out (again) as a repeat: without its sound. */
 static void silence_frame_on_bus()
@@ -114,6 +120,9 @@ static void start_frame(fw_dev* d)
     }
     memcpy(frame_on_bus, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
     frame_on_bus_silenced = 0;
+    if (finished_pending && memcmp(frame_on_bus, finished_head, FRAME_HEAD_BYTES) == 0)
+        silence_frame_on_bus();
+    finished_pending = 0;
     d->sending = 1;
 }
 
@@ -169,8 +178,12 @@ static void* transmit_loop(void* arg)
         if (closing)
             break;
         if (start && !failed) {
-            if (block_in_frame != 0)
-                silence_frame_on_bus(); /* the rest of a frame given up: it airs again whole */
+            if (block_in_frame != 0) {
+                /* The rest of a frame given up: it airs again whole. */
+                memcpy(finished_head, frame_on_bus, FRAME_HEAD_BYTES);
+                finished_pending = 1;
+                silence_frame_on_bus();
+            }
             if (iec61883_dv_xmit_start(d->dv, d->channel) != 0)
                 set_failed(d);
             d->started = 1;

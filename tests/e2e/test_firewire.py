@@ -94,10 +94,10 @@ class OnTheBus(StationTest):
         time.sleep(0.7)
         self.command("reset")
         time.sleep(0.7)
+        restarted = len(st.lines())
         self.command("stall")  # the bus takes nothing: the watchdog restarts the device
         st.wait_for("loop_dvout: [GETSTAT] device stalled: no frame taken for ")
         self.command("run")
-        restarted = len(st.lines())
         st.wait_for("success open device 'fw:0'", after=restarted)
         st.wait_for("SCHD_PLAYBACK out of reel detected - rize 'f_stop' at ")
         time.sleep(0.5)
@@ -113,6 +113,29 @@ class OnTheBus(StationTest):
             places.append(expected.index(md5))
         self.assertEqual(places, sorted(places), "frames out of order\n" + log)
         self.assertEqual(places[-1], len(expected) - 1, "the block did not reach its end\n" + log)
+
+    def test_a_bus_stall_costs_frames_not_a_second_and_every_repeat_is_silent(self):
+        st = self.start([("spot_a", 0, 50), ("spot_a", 0, 50)])
+        self.play(st)
+        time.sleep(0.7)
+        self.command("stall")  # half a second without the bus
+        st.wait_for("loop_dvout: [GETSTAT] device stalled: no frame taken for ")
+        time.sleep(0.4)
+        self.command("run")
+        st.wait_for("SCHD_PLAYBACK out of reel detected - rize 'f_stop' at ")
+        time.sleep(0.5)
+        lines = st.lines()
+        stalled = next(i for i, l in enumerate(lines) if "device stalled" in l)
+        reopened = next(l for l in lines[stalled:] if "success open device 'fw:0'" in l)
+        self.assertLess(stamp(reopened) - stamp(lines[stalled]), 0.08, "the device is opened again at once")
+        v, frames = self.judged(st)
+        self.assertGreaterEqual(find_run(frames, self.avi_md5[:15]), 0, "the block went out")
+        sound = decoded_sound(self.dv)
+        per_frame = 1920 * 2
+        self.assertGreater(len(sound), per_frame * (len(frames) - 1))
+        repeats = [j for j in range(1, len(frames)) if frames[j] == frames[j - 1]]
+        loud = [j for j in repeats if any(sound[j * per_frame:(j + 1) * per_frame])]
+        self.assertEqual(loud, [], "frames the bus sent again with their sound")
 
     def test_no_card_retried_once_a_second_then_on_air(self):
         # The dv1394 default on a kernel without it names the FireWire device once.
