@@ -454,8 +454,9 @@ TEST(DvOutput, LateFifoViewerIsAbsorbedWithoutARestart)
 }
 
 /* When to open the device again: at once after a device that ran; after a
- * wait that doubles up to its bound while it fails to open or fails again
- * before it runs, or soon after a reopen at once. */
+ * second while it fails to open or fails again before it runs (or soon
+ * after a reopen at once), and after a wait that doubles up to its bound
+ * once it has kept failing for ten seconds. */
 TEST(DvOutput, RetryReopensAtOnceAfterARunningDeviceAndBacksOffWhileItFails)
 {
     struct failure {
@@ -468,10 +469,16 @@ TEST(DvOutput, RetryReopensAtOnceAfterARunningDeviceAndBacksOffWhileItFails)
         std::vector<failure> failures;
     } cases[] = {
         {"a device that ran, given up now and then", {{1, 0, 0}, {1, 5000, 0}, {1, 60000, 0}}},
-        {"no device: 1 s, then longer up to the bound",
-         {{0, 0, 1000}, {0, 1000, 2000}, {0, 3000, 4000}, {0, 7000, 8000}, {0, 15000, 8000}}},
+        {"no device: every second for ten seconds, then longer up to the bound",
+         {{0, 0, 1000},
+          {0, 1000, 1000},
+          {0, 9000, 1000},
+          {0, 10000, 2000},
+          {0, 12000, 4000},
+          {0, 16000, 8000},
+          {0, 24000, 8000}}},
         {"back after failures: at once again, and the wait starts anew",
-         {{0, 0, 1000}, {0, 1000, 2000}, {1, 60000, 0}, {0, 70000, 1000}}},
+         {{0, 0, 1000}, {0, 10000, 2000}, {1, 60000, 0}, {0, 70000, 1000}, {0, 71000, 1000}}},
         {"failing again within a second of a reopen at once: a wait",
          {{1, 0, 0}, {1, 300, 1000}, {1, 1400, 0}, {1, 1500, 1000}, {1, 10000, 0}}},
     };

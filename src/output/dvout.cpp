@@ -13,7 +13,7 @@
  * holds some, or frames dropped again and again while the ring is kept
  * filled give the device up: unmap, close, and open again at once; only a
  * device that cannot be opened, or fails again before it runs, is waited
- * for, one second and then longer while it keeps failing
+ * for, one second, and longer once it has kept failing for ten seconds
  * (dvout_retry_delay).  A single run of dropped frames (the ring ran dry because the
  * thread was late) is logged, counted and refilled.  The block frames that
  * were in the device's ring when it was given up go out again after the
@@ -231,10 +231,12 @@ int64_t dvout_retry_delay(dvout_retry* r, int ran, int64_t now_ms)
         r->reopened_at_once = 1;
         return 0;
     }
-    if (r->delay_ms == 0)
+    if (r->delay_ms == 0) {
+        r->failing_ms = now_ms;
         r->delay_ms = DVOUT_RETRY_FIRST_MS;
-    else
+    } else if (now_ms - r->failing_ms >= DVOUT_RETRY_STEADY_MS) {
         r->delay_ms = r->delay_ms * 2 > DVOUT_RETRY_MAX_MS ? DVOUT_RETRY_MAX_MS : r->delay_ms * 2;
+    }
     return r->delay_ms;
 }
 

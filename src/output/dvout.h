@@ -87,13 +87,17 @@ void dvout_watch_submitted(dvout_watch* w);
  * again at once: a restart costs a few frames, not a second.  A device that
  * could not be opened or set up, or failed before it took a frame, or
  * failed again within DVOUT_RETRY_SETTLE_MS of a restart at once, is tried
- * again after a wait that starts at DVOUT_RETRY_FIRST_MS and doubles while
- * the failures go on, up to DVOUT_RETRY_MAX_MS. */
+ * again after DVOUT_RETRY_FIRST_MS (a device being plugged in, a viewer
+ * about to open the FIFO); once the failures have gone on for
+ * DVOUT_RETRY_STEADY_MS the wait doubles at each failure, up to
+ * DVOUT_RETRY_MAX_MS. */
 #define DVOUT_RETRY_FIRST_MS 1000
+#define DVOUT_RETRY_STEADY_MS 10000
 #define DVOUT_RETRY_MAX_MS 8000
 #define DVOUT_RETRY_SETTLE_MS 1000
 struct dvout_retry {
     int64_t delay_ms;     /* the last wait chosen; 0: at once */
+    int64_t failing_ms;   /* when the failures began (delay_ms > 0) */
     int64_t at_once_ms;   /* when the device was last reopened at once */
     int reopened_at_once; /* at_once_ms holds a time */
 };
