@@ -396,7 +396,10 @@ class OnAir(unittest.TestCase):
         full = os.path.getsize(run.out)
         os.unlink(filler)
         run.wait_for("takes whole frames again", timeout=60)
-        time.sleep(1)  # well before the freed space is full again
+        # Frames go on (well before the freed space is full again).
+        deadline = time.monotonic() + 30
+        while os.path.getsize(run.out) < full + 12 * F and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(run.stop(), 0)
         log = run.text()
         self.assertEqual(log.count("dvdev_soft: a frame could not be written to '%s': No space left on device"
