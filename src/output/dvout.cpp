@@ -122,6 +122,7 @@ struct dvout_state {
     unsigned char buffer_advanced[MAX_RINGBUFFERS];
     int copied_since_status;        /* a frame was copied after the last status read */
     int restarting;                 /* the device was given up after a fault */
+    int64_t given_up_ms;            /* >0: when a device was given up, until one takes a frame again */
     int unsubmitted;                /* block frames copied whose submit failed */
     unsigned int copies_since_wait; /* frames copied since the thread last slept */
     int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
@@ -342,7 +343,19 @@ static void give_up_device(instance_item* instance)
     dvout_state* o = state_of(instance);
     instance->dvout_restarts += 1;
     o->restarting = 1;
+    if (o->given_up_ms == 0)
+        o->given_up_ms = mono_now_ms();
     go(o, UMAPBUF);
+}
+
+/* The first frame a device takes after one was given up: said once, so a
+ * restart shorter than anyone's look at the output is on record too. */
+static void note_running_again(dvout_state* o, const timeval& now, int64_t now_ms)
+{
+    if (o->given_up_ms == 0 || !o->watch.took_any)
+        return;
+    DVOUT_LOG("GETSTAT", now, "device running again, %ld ms after it was given up ", (long)(now_ms - o->given_up_ms));
+    o->given_up_ms = 0;
 }
 
 /* Just before a device given up is closed (it may have sent more of its
@@ -493,6 +506,7 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
         DVOUT_LOG("GETSTAT", now, "dropped_frames='%d' ", dropped);
         break;
     }
+    note_running_again(o, now, now_ms);
     /* A thread woken late fills every buffer freed meanwhile; more than a
      * ring's worth in one go would be a device gone wrong, and a real-time
      * thread must not spin on it. */

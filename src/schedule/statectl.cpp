@@ -217,9 +217,15 @@ static void statectl_switch_on_fault(instance_item* instance, const clock_readin
 {
     const timeval& now = clock.wall;
     int begun = statectl_events_begun(instance);
-    switchfault_view view = {instance->dvout_active, instance->f_switch_TO_ME && !instance->f_switch_OUT_ME, begun,
-                             instance->cfg_switch_fault_grace, instance->cfg_statectl_in_delay};
     switchfault* fault = &instance->switch_fault;
+    /* A restart quicker than the time between two passes is seen as a
+     * fault at this pass all the same, and as over at the next. */
+    long restarts = instance->dvout_restarts.load();
+    int restarted = restarts != fault->restarts_seen;
+    fault->restarts_seen = restarts;
+    switchfault_view view = {instance->dvout_active && !restarted,
+                             instance->f_switch_TO_ME && !instance->f_switch_OUT_ME, begun,
+                             instance->cfg_switch_fault_grace, instance->cfg_statectl_in_delay};
     int64_t down_since = fault->down_since_ms;
     int action = switchfault_step(fault, &view, clock.mono_ms);
     if (fault->began)
@@ -321,6 +327,9 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
         break;
     }
     pthread_mutex_unlock(&instance->lock_blocks);
+    /* Restarts outside a block are no fault on air. */
+    if (next != SCHD_PLAYBACK)
+        instance->switch_fault.restarts_seen = instance->dvout_restarts.load();
     return next;
 }
 

@@ -24,6 +24,8 @@ struct switchfault {
     int back_event;        /* the event whose start takes the picture back; -1: not chosen yet */
     int64_t take_at_ms;    /* when that take is due; 0: not yet known */
     int began;             /* 1 after the step in which a fault began (whatever it returned) */
+    long restarts_seen;    /* the output's restart count at the last pass (kept by a reset): a
+                              restart between two passes is a fault the pass did not see */
 };
 
 /* What the pass sees. */

@@ -448,6 +448,9 @@ class WholeProgram(StationTest):
 
     def test_an_output_fault_within_the_grace_keeps_the_picture(self):
         st, viewer = self.start_fault_run(10000)
+        # A restart may be shorter than the state controller's look at the
+        # output: the output's own word that it runs again is the event.
+        st.wait_for("loop_dvout: [GETSTAT] device running again, ")
         st.wait_for("loop_statectl: the output runs again within the grace - the switcher stays at ")
         st.wait_for("loop_statectl: SCHD_PLAYBACK->POSTROLL at ", timeout=120)
         self.assertEqual(st.switcher.read(12, 30), LEAVE, "the block's end leaves, nothing before it")
