@@ -326,3 +326,121 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
         EXPECT_EQ(seen.back(), 149) << "the block ran to its end";
     }
 }
+
+/* Two instance records in one process, each with its own schedule, clips,
+ * frame ring, cue and output on a software device of its own, play
+ * different blocks at once.  Each output carries its own block's frames,
+ * every one once and in order, and never a frame of the other's: nothing of
+ * the ring, the cue or the output is shared between the records. */
+TEST(DvOutputEndToEnd, TwoInstancesEachPlayTheirOwnBlock)
+{
+    struct station {
+        const char* source;  /* the clip's test picture */
+        const char* block_id;
+        instance_item* rec;
+        std::string video, out;
+        std::vector<std::string> clip_pictures;
+    };
+    auto* records = new instance_item[2](); /* zeroed, as the program's own record is */
+    station stations[2] = {{"testsrc", "41", &records[0], "", "", {}},
+                           {"smptebars", "42", &records[1], "", "", {}}};
+    temp_dir dir;
+    time_t now = time(nullptr);
+    for (int s = 0; s < 2; s++) {
+        station& st = stations[s];
+        std::string base = dir.file("station" + std::to_string(s));
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        st.video = base + "/video";
+        st.out = base + "/out.dv";
+        ASSERT_EQ(mkdir(st.video.c_str(), 0755), 0);
+        int status = -1;
+        run_capture(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i ") + st.source +
+                        "=size=720x576:rate=25 -f lavfi -i sine=frequency=" + std::to_string(500 + 300 * s) +
+                        ":sample_rate=48000 -frames:v 50 -ac 2 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le "
+                        "-ar 48000 -f avi '" + st.video + "/clip.avi'",
+                    &status);
+        ASSERT_EQ(status, 0);
+        st.clip_pictures = ffmpeg_video_md5s(st.video + "/clip.avi");
+        ASSERT_EQ(st.clip_pictures.size(), 50u);
+        std::string schedule = "*" + schedule_time(now + 3) + "   " + schedule_time(now + 120) + "  [" +
+                               st.block_id + "]  Station " + std::to_string(s) +
+                               "\n+clip 00:00:00:00 00:00:02:00 the whole clip\n";
+        ASSERT_TRUE(write_file(base + "/schedule", schedule.data(), schedule.size()));
+        instance_item* r = st.rec;
+        set_defaults(r);
+        r->cfg_instance_no = 1 + s;
+        snprintf(r->cfg_blocks_file, sizeof r->cfg_blocks_file, "%s", (base + "/schedule").c_str());
+        snprintf(r->cfg_blocks_file_aux, sizeof r->cfg_blocks_file_aux, "%s", (base + "/aux").c_str());
+        snprintf(r->cfg_video_path, sizeof r->cfg_video_path, "%s", st.video.c_str());
+        snprintf(r->cfg_dv_dev_name, sizeof r->cfg_dv_dev_name, "file:%s", st.out.c_str());
+        r->cfg_cache_buffer_length = 20 + 10 * s; /* rings of their own length, shorter than the blocks */
+    }
+    for (station& st : stations)
+        ASSERT_TRUE(start_cacheman(st.rec) && start_dvout(st.rec) && start_schd(st.rec) && start_statectl(st.rec));
+    std::string failure;
+    for (station& st : stations) {
+        instance_item* r = st.rec;
+        if (!wait_until([r] { return r->schd_state == SCHD_CUE_DONE; }, 30000))
+            failure = std::string("block ") + st.block_id + " was not cued";
+    }
+    if (failure.empty()) {
+        for (station& st : stations) {
+            timeval at;
+            gettimeofday(&at, nullptr);
+            st.rec->play_at.store(at);
+            st.rec->f_play = 1;
+        }
+        for (station& st : stations) {
+            instance_item* r = st.rec;
+            /* A play refused while the device restarts is raised again. */
+            for (int tries = 0; tries < 5 && r->schd_state == SCHD_CUE_DONE; tries++) {
+                r->f_play = 1;
+                wait_until([r] { return r->schd_state != SCHD_CUE_DONE || r->f_play == 0; }, 10000);
+            }
+            if (!wait_until([r] { return r->schd_state == SCHD_POSTROLL; }, 30000))
+                failure = std::string("block ") + st.block_id + " did not play out";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (station& st : stations) {
+        stop_statectl(st.rec);
+        stop_schd(st.rec);
+        stop_dvout(st.rec);
+        stop_cacheman(st.rec);
+        st.rec->current_block = nullptr;
+        schd_free(st.rec->blocks, st.rec->blocks_count);
+        st.rec->blocks_count = 0;
+    }
+    ASSERT_EQ(failure, "");
+
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(std::string("station of block ") + stations[s].block_id);
+        const station& st = stations[s];
+        const station& other = stations[1 - s];
+        std::vector<std::string> pictures = ffmpeg_video_md5s(st.out, "-f dv");
+        ASSERT_FALSE(pictures.empty());
+        std::vector<long> seen; /* each picture as a frame of the own clip, -1: none of it */
+        for (const std::string& md5 : pictures) {
+            long k = -1;
+            for (size_t c = 0; c < st.clip_pictures.size(); c++)
+                if (st.clip_pictures[c] == md5)
+                    k = (long)c;
+            for (const std::string& theirs : other.clip_pictures)
+                ASSERT_NE(md5, theirs) << "a frame of the other instance's block";
+            seen.push_back(k);
+        }
+        size_t i = 0;
+        while (i < seen.size() && seen[i] == -1)
+            i++;
+        ASSERT_LT(i, seen.size()) << "no block frame came out";
+        EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
+        for (size_t j = i + 1; j < seen.size(); j++) {
+            ASSERT_NE(seen[j], -1) << "a frame not of the block within it at " << j;
+            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 49);
+            ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
+                << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
+        }
+        EXPECT_EQ(seen.back(), 49) << "the block ran to its end";
+    }
+    delete[] records;
+}
