@@ -12,10 +12,14 @@
 #include "dvdev.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 extern const dvdev_class dvdev_soft_class;
@@ -62,6 +66,49 @@ void dvdev_keep_release(dvdev_keep* keep)
     free(keep->held);
     keep->held = nullptr;
     keep->held_cap = keep->held_first = keep->held_count = 0;
+}
+
+/* The abstract socket address of the output `id` (a leading zero byte
+ * puts it outside the file system): a prefix and the identity, or a hash of
+ * one too long for it.  The identity names the output itself (an inode, a
+ * device number), so claims of different outputs never meet, whichever
+ * process or test run makes them. */
+static socklen_t claim_address(const char* id, sockaddr_un* addr)
+{
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    char* name = addr->sun_path + 1;
+    size_t room = sizeof addr->sun_path - 1;
+    int n = snprintf(name, room, "korvane-output %s", id);
+    if (n < 0 || (size_t)n >= room) {
+        uint64_t hash = 1469598103934665603ULL; /* FNV-1a */
+        for (const char* p = id; *p; p++)
+            hash = (hash ^ (unsigned char)*p) * 1099511628211ULL;
+        n = snprintf(name, room, "korvane-output #%016llx", (unsigned long long)hash);
+    }
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)n);
+}
+
+int dvdev_claim(const char* name)
+{
+    const dvdev_class* c = name ? class_of(name) : nullptr;
+    char id[DVDEV_NAME_MAX + 64];
+    if (!c || !c->identity(name, id, sizeof id)) {
+        errno = 0;
+        return -1;
+    }
+    sockaddr_un addr;
+    socklen_t len = claim_address(id, &addr);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, (const sockaddr*)&addr, len) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 dvdev* dvdev_open(const char* name, dvdev_keep* keep)

@@ -153,6 +153,19 @@ struct dvdev_class {
     int (*submit)(dvdev* dev, unsigned int n_frames);
     void* (*map)(dvdev* dev, size_t length);
     int (*close)(dvdev* dev);
+    /* What the name sends to, as one instance's output alone: 1 with a text
+     * naming it (a file's device and inode, a device node's number), 0 for
+     * an output that is not claimed (a sink like /dev/null, or one whose
+     * own protocol refuses a second user: a FireWire channel, a port). */
+    int (*identity)(const char* name, char* id, size_t len);
 };
+
+/* Claim the output the device name `name` sends to for this instance, for
+ * as long as the returned descriptor is open (an abstract socket named by
+ * the output's identity, so another process's claim of the same output
+ * fails whatever name it uses, and a claim ends with its process): the
+ * descriptor; -1 with errno 0 when the output is not claimed, EADDRINUSE
+ * when another process has it, else the failure's errno. */
+int dvdev_claim(const char* name);
 
 #endif

@@ -12,9 +12,12 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 #include "dvdev.h"
@@ -95,6 +98,17 @@ static int dv1394_close(dvdev* dev)
 }
 
 extern const dvdev_class dvdev_dv1394_class;
+/* The driver's node, by its device number (whatever path names it). */
+static int dv1394_identity(const char* name, char* id, size_t len)
+{
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    snprintf(id, len, "char %u:%u", major(st.st_rdev), minor(st.st_rdev));
+    return 1;
+}
+
 const dvdev_class dvdev_dv1394_class = {
-    "", nullptr, dv1394_open, dv1394_init_ring, dv1394_status_of, dv1394_submit, dv1394_map, dv1394_close,
+    "",           nullptr,      dv1394_open, dv1394_init_ring, dv1394_status_of, dv1394_submit,
+    dv1394_map,   dv1394_close, dv1394_identity,
 };

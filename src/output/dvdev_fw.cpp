@@ -339,8 +339,15 @@ static int fw_close(dvdev* dev)
 }
 
 extern const dvdev_class dvdev_fw_class;
+/* A card's channel is the bus's to give: a second transmitter on it fails
+ * its open, and is retried like a busy device. */
+static int fw_identity(const char*, char*, size_t)
+{
+    return 0;
+}
+
 const dvdev_class dvdev_fw_class = {
-    DVDEV_FW_PREFIX, nullptr, fw_open, fw_init, fw_get_status, fw_submit_frames, fw_mmap, fw_close,
+    DVDEV_FW_PREFIX, nullptr, fw_open, fw_init, fw_get_status, fw_submit_frames, fw_mmap, fw_close, fw_identity,
 };
 
 int dvdev_fw_card_present(int port)

@@ -455,6 +455,13 @@ static int ip_close(dvdev* dev)
 }
 
 extern const dvdev_class dvdev_ip_class;
+/* A stream sent to an address is no one's alone; a listener's port is
+ * refused to a second listener by the system, and its open is retried. */
+static int ip_identity(const char*, char*, size_t)
+{
+    return 0;
+}
+
 const dvdev_class dvdev_ip_class = {
-    nullptr, ip_takes, ip_open, ip_init, ip_get_status, ip_submit_frames, ip_mmap, ip_close,
+    nullptr, ip_takes, ip_open, ip_init, ip_get_status, ip_submit_frames, ip_mmap, ip_close, ip_identity,
 };

@@ -626,6 +626,29 @@ static int soft_close(dvdev* dev)
 }
 
 extern const dvdev_class dvdev_soft_class;
+/* A regular file or a FIFO, by its device and inode (whatever name or
+ * link leads to it); a file not there yet is created first, as the open
+ * would, so that it has one.  Other files (/dev/null) are sinks any
+ * instance may share. */
+static int soft_identity(const char* name, char* id, size_t len)
+{
+    const char* path = name + strlen(DVDEV_SOFT_PREFIX);
+    struct stat st;
+    int known = stat(path, &st) == 0;
+    if (!known && errno == ENOENT) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            known = fstat(fd, &st) == 0;
+            close(fd);
+        }
+    }
+    if (!known || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+        return 0;
+    snprintf(id, len, "inode %ju:%ju", (uintmax_t)st.st_dev, (uintmax_t)st.st_ino);
+    return 1;
+}
+
 const dvdev_class dvdev_soft_class = {
-    DVDEV_SOFT_PREFIX, nullptr, soft_open, soft_init, soft_get_status, soft_submit_frames, soft_mmap, soft_close,
+    DVDEV_SOFT_PREFIX, nullptr,   soft_open, soft_init, soft_get_status, soft_submit_frames,
+    soft_mmap,         soft_close, soft_identity,
 };

@@ -13,6 +13,12 @@
 
 struct instance_item;
 
+/* Claim the output of `instance` (its --dv-dev-name) for it until its
+ * output ends, before anything is sent (dvdev_claim): 1; 0 after a refusal
+ * on standard error and in the log when another instance has it.  An
+ * output that cannot be claimed for another reason is logged and used. */
+int dvout_claim(instance_item* instance);
+
 /* Create the 'dv_out' thread: 1, or 0 after logging at LOG_ERR. */
 int start_dvout(instance_item* instance);
 

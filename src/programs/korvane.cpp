@@ -185,7 +185,7 @@ int main(int argc, char** argv)
     /* The log is open before the checks, so a refused value reaches syslog
      * under this instance's name as well as standard error. */
     log_open(prg.cfg_instance_no, log_facility_for(prg.cfg_log_no));
-    if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg))
+    if (!check_settings(&prg) || !asrun_check(&prg) || !metrics_check(&prg) || !dvout_claim(&prg))
         exit(1);
 
     log_msg(LOG_NOTICE, "korvane %s started", KORVANE_VERSION);

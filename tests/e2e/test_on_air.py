@@ -377,6 +377,55 @@ class OnAir(unittest.TestCase):
         held = out.pictures[at + g]
         self.assertTrue(all(p == held for p in out.pictures[at + g:]), "held after the stop")
 
+    def test_an_output_belongs_to_one_instance(self):
+        """A second korvane on the output of a running one, by its own name, a
+        symbolic link or a hard link, is refused at start with ERROR and exit
+        1 and never truncates the first one's recording; a FIFO likewise;
+        once the first has stopped, the output is free again."""
+        first = self.run_korvane([])
+        deadline = time.monotonic() + 60
+        while (not os.path.exists(first.out) or os.path.getsize(first.out) < 10 * F) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        symlink = os.path.join(self.tmp, "symlink.dv")
+        os.symlink(first.out, symlink)
+        hardlink = os.path.join(self.tmp, "hardlink.dv")
+        os.link(first.out, hardlink)
+        fifo = os.path.join(self.tmp, "out.fifo")
+        os.mkfifo(fifo)
+
+        def second(name, instance_no=7):
+            return subprocess.run([KORVANE, "--instance-no=%d" % instance_no, "--dv-dev-name=file:" + name,
+                                   "--video-path=" + self.tmp, "--blocks-file=" + first.schedule,
+                                   "--switcher-dev-name=" + os.path.join(self.tmp, "no-switcher"),
+                                   "--extcmd-dev-name=" + os.path.join(self.tmp, "no-detector")],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+        for name in (first.out, symlink, hardlink):
+            size = os.path.getsize(first.out)
+            run = second(name)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("ERROR: --dv-dev-name=file:%s is the output of another korvane instance" % name, run.stderr)
+            self.assertGreaterEqual(os.path.getsize(first.out), size, "the recording was truncated")
+        self.assertIsNone(first.proc.poll(), "the first instance runs on")
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(len(Output(self, first.out).frames) * F, os.path.getsize(first.out), "whole frames only")
+
+        # A FIFO held by one instance (its viewer not there yet) is refused
+        # to a second one too.
+        holder = self.run_korvane([], out=fifo)
+        holder.wait_for("loop_dvout: started")
+        run = second(fifo, 8)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("ERROR: --dv-dev-name=file:%s is the output of another korvane instance" % fifo, run.stderr)
+        self.assertIsNone(holder.proc.poll(), "the first instance runs on")
+        self.assertEqual(holder.stop(), 0)
+
+        # The output is free once its instance has stopped.
+        free = self.run_korvane([], out=fifo)
+        free.wait_for("loop_dvout: started")
+        self.assertNotIn("ERROR:", free.text())
+        self.assertEqual(free.stop(), 0)
+
     def test_a_full_disk_gets_whole_frames_only(self):
         """The output file on a small filesystem that fills up: the error is
         logged with its errno text, no partial frame stays, and once space is
