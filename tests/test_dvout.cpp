@@ -436,7 +436,11 @@ TEST(DvOutput, LateFifoViewerIsAbsorbedWithoutARestart)
             std::this_thread::sleep_for(std::chrono::duration<double>(pause)); /* the viewer is busy */
             std::string late = "dvdev_soft: the viewer of '" + fifo + "' was late for ";
             read_for(30.0, [&] { return log.contains(late); }); /* a slow reader (a sanitizer) catches up later */
-            ASSERT_TRUE(log.contains(late)) << "the viewer caught up";
+            /* Under ThreadSanitizer the device's clock thread itself may be
+             * held up past the watchdog before the viewer is late; the
+             * restart then ends the lateness unlogged. */
+            if (!kv_thread_sanitizer || !log.contains("device stalled"))
+                ASSERT_TRUE(log.contains(late)) << "the viewer caught up";
             read_for(0.5);
         }
         read_for(10.0, [] { return false; }, true); /* what is left in the pipe after the stop */
