@@ -439,8 +439,9 @@ TEST(DvOutput, LateFifoViewerIsAbsorbedWithoutARestart)
             /* Under ThreadSanitizer the device's clock thread itself may be
              * held up past the watchdog before the viewer is late; the
              * restart then ends the lateness unlogged. */
-            if (!kv_thread_sanitizer || !log.contains("device stalled"))
+            if (!kv_thread_sanitizer || !log.contains("device stalled")) {
                 ASSERT_TRUE(log.contains(late)) << "the viewer caught up";
+            }
             read_for(0.5);
         }
         read_for(10.0, [] { return false; }, true); /* what is left in the pipe after the stop */
