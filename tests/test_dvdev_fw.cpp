@@ -87,16 +87,21 @@ struct verdict {
     std::vector<uint32_t> frames;
 };
 
+/* A packet's marks sit in its second DIF block, which is never a sound
+ * block (those are the 7th, 23rd, ... of each 150), so a repeat that goes
+ * out silenced keeps them. */
+static const size_t MARK = 80;
+
 static uint32_t block_frame(const unsigned char* b)
 {
     uint32_t id;
-    memcpy(&id, b, 4);
+    memcpy(&id, b + MARK, 4);
     return id;
 }
 
 static int block_number(const unsigned char* b)
 {
-    return b[4] | b[5] << 8;
+    return b[MARK + 4] | b[MARK + 5] << 8;
 }
 
 static verdict judge(const std::vector<packet>& packets, int channel)
@@ -160,15 +165,15 @@ static verdict judge(const std::vector<packet>& packets, int channel)
     return v;
 }
 
-/* Frame `id`: every 480-byte block starts with the id and its number. */
+/* Frame `id`: every 480-byte block carries the id and its number. */
 static void paint_frame(unsigned char* frame, uint32_t id)
 {
     for (int b = 0; b < BLOCKS; b++) {
         unsigned char* block = frame + (size_t)b * 480;
         memset(block, (int)(id * 7 + b) & 0xff, 480);
-        memcpy(block, &id, 4);
-        block[4] = b & 0xff;
-        block[5] = b >> 8;
+        memcpy(block + MARK, &id, 4);
+        block[MARK + 4] = b & 0xff;
+        block[MARK + 5] = b >> 8;
     }
 }
 

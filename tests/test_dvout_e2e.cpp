@@ -335,7 +335,7 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
 TEST(DvOutputEndToEnd, TwoInstancesEachPlayTheirOwnBlock)
 {
     struct station {
-        const char* source;  /* the clip's test picture */
+        const char* source;  /* the clip's test picture: a moving one, every frame its own */
         const char* block_id;
         instance_item* rec;
         std::string video, out;
@@ -343,7 +343,7 @@ TEST(DvOutputEndToEnd, TwoInstancesEachPlayTheirOwnBlock)
     };
     auto* records = new instance_item[2](); /* zeroed, as the program's own record is */
     station stations[2] = {{"testsrc", "41", &records[0], "", "", {}},
-                           {"smptebars", "42", &records[1], "", "", {}}};
+                           {"testsrc2", "42", &records[1], "", "", {}}};
     temp_dir dir;
     time_t now = time(nullptr);
     for (int s = 0; s < 2; s++) {
