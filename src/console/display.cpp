@@ -518,7 +518,7 @@ static void* loop_display(void* arg)
     int64_t next_draw = mono_now_ms(); /* the first redraw at once */
     log_msg(LOG_NOTICE, "loop_display: started");
 
-    while (instance->threads.display.running && !instance->f_exit && !d->stopping) {
+    while (instance->threads.display.running && !instance->f_exit) {
         int64_t now = mono_now_ms();
         if (now >= next_draw) {
             draw_screen(instance, &rows);
@@ -623,7 +623,6 @@ int start_display(instance_item* instance)
     colour_row(d, 0, PAIR_TITLE);
     wrefresh(stdscr);
 
-    d->stopping = 0;
     d->terminal_gone = false;
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
@@ -642,15 +641,21 @@ int display_terminal_hung_up(const instance_item* instance)
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+/* Ends the display thread's sleep; called by modthread_stop after it has
+ * lowered the running flag, so the thread is still running when the stop
+ * looks and is joined as such. */
+static void wake_display(void* arg)
+{
+    int wake = static_cast<display_item*>(arg)->wake_fd.load();
+    if (wake >= 0)
+        eventfd_write(wake, 1);
+}
+
 int stop_display(instance_item* instance)
 {
     display_item* d = &instance->display;
-    d->stopping = 1;
-    int wake = d->wake_fd.load();
-    if (wake >= 0)
-        eventfd_write(wake, 1);
-    modthread_stop(&instance->threads.display, &names_display);
-    wake = d->wake_fd.exchange(-1);
+    modthread_stop(&instance->threads.display, &names_display, wake_display, d);
+    int wake = d->wake_fd.exchange(-1);
     if (wake >= 0)
         close(wake);
     if (d->screen) {

@@ -31,8 +31,7 @@ struct screen; /* curses' SCREEN */
 /* The console's own state, one per instance (instance->display).  The
  * screen and the escape-sequence reader belong to the display thread
  * between start_display and stop_display (to a test that feeds keys when
- * no thread runs); `wake_fd` and `stopping` are how stop_display ends its
- * sleep. */
+ * no thread runs); `wake_fd` is how stop_display ends its sleep. */
 struct display_item {
     struct screen* screen = nullptr; /* curses screen; null without a console */
     bool colours = false;            /* colour pairs defined */
@@ -42,7 +41,6 @@ struct display_item {
     int seq_cut = 0;                 /* bytes of it read past DISPLAY_SEQ_MAX */
     bool terminal_gone = false;      /* the terminal hung up: no more key waits on it */
     std::atomic<int> wake_fd{-1};    /* eventfd that ends the thread's sleep; -1 when none */
-    std::atomic<int> stopping{0};    /* raised by stop_display before it wakes the thread */
 };
 
 /* Set up the terminal, draw the title row and start the display thread.
