@@ -267,6 +267,77 @@ TEST(SoftDevice, RegularFileIsTruncatedOnceAndKeptAcrossRestarts)
     EXPECT_EQ(data[2 * F], 'y');
 }
 
+/* A recording whose name is taken from under the device, as log rotation
+ * or an operator does: renamed, its frames go on into a file made anew at
+ * the name; with its directory removed, the device keeps taking frames (the
+ * output never stalls for it) until the name can be made again.  Every
+ * frame lands whole, and none twice. */
+TEST(SoftDevice, RecordingRenamedOrRemovedIsWrittenAnewAtItsName)
+{
+    temp_dir dir;
+    std::string rec = dir.file("rec");
+    ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
+    std::string out = rec + "/out.dv", moved = dir.file("out.dv.1");
+    log_capture log;
+    dvdev* dev = dvdev_open(("file:" + out).c_str(), nullptr);
+    ASSERT_NE(dev, nullptr);
+    dv1394_init init = pal_init(2);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+    /* `frames` frames of byte `fill`, then until the device has taken all. */
+    auto send = [&](int frames, unsigned char fill) {
+        dv1394_status status;
+        for (int i = 0; i < frames;) {
+            ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+            if (status.n_clear_frames == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            memset(ring + status.first_clear_frame % 2 * F, fill, F);
+            ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+            i++;
+        }
+        for (int waited = 0; waited < 10000; waited++) {
+            ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+            if (status.n_clear_frames == 2 && status.active_frame == -1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "the device stopped taking frames";
+    };
+    auto whole_frames_of = [](const std::string& path, unsigned char fill) {
+        std::vector<unsigned char> data = read_file(path);
+        if (data.size() % F != 0)
+            return -1;
+        for (unsigned char byte : data)
+            if (byte != fill)
+                return -1;
+        return (int)(data.size() / F);
+    };
+
+    send(3, 'a');
+    ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0);
+    send(3, 'b');
+    EXPECT_EQ(whole_frames_of(moved, 'a'), 3) << "the renamed file keeps what went into it";
+    EXPECT_EQ(whole_frames_of(out, 'b'), 3) << "the frames after the rename are at the name";
+    EXPECT_EQ(log.count("no longer named the file written"), 1);
+
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    ASSERT_EQ(rmdir(rec.c_str()), 0);
+    send(4, 'c'); /* nowhere to go: into the removed file, the output going on */
+    EXPECT_EQ(log.count("cannot be made again"), 1) << "logged once";
+    ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
+    int tries = 0;
+    while (file_size(out) <= 0 && tries++ < 100)
+        send(1, 'd'); /* the name is tried again a second after it failed */
+    EXPECT_GE(whole_frames_of(out, 'd'), 1) << "the name made anew holds whole frames of after it came back";
+    EXPECT_EQ(log.count("no longer named the file written"), 2);
+
+    dvdev_munmap(ring, 2 * F);
+    EXPECT_EQ(dvdev_close(dev), 0);
+}
+
 TEST(SoftDevice, MissingDirectoryOrFifoWithoutReaderFailsToOpen)
 {
     temp_dir dir;

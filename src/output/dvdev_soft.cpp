@@ -12,7 +12,9 @@
  *
  * PATH may be
  *   - a regular file: created; truncated when the output opens it for the
- *     first time, appended to when a device restart opens it again;
+ *     first time, appended to when a device restart opens it again; a
+ *     file renamed or removed under the device is made anew at PATH
+ *     before the next frame (follow_path);
  *   - a FIFO: opened without blocking, so an open without a reader fails and
  *     is retried like a missing device; its buffer is enlarged towards a
  *     second of stream, as far as the system allows, and only whole frames
@@ -114,6 +116,15 @@ struct soft_dev {
     size_t out_done;   /* bytes of it written */
     int write_failed;  /* PATH refused the last write: retry at the next tick */
     int broken;        /* the last write failed for another reason than a full pipe */
+
+    /* A regular file: the file `fd` writes, by device and inode, so a PATH
+     * renamed or removed under the device (log rotation, an operator) is
+     * noticed at the next frame and made anew (clock thread only). */
+    int regular;
+    dev_t file_dev;
+    ino_t file_ino;
+    int name_lost_logged;   /* the loss of PATH was logged (once until it is back) */
+    int64_t reopen_after_ns; /* a failed remake of PATH is tried again from then */
 };
 
 int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
@@ -393,12 +404,55 @@ static void undo_partial_frame(soft_dev* d)
         d->out_done = 0;
 }
 
+/* Note the file `fd` writes, when it is a regular file. */
+static void note_file(soft_dev* d)
+{
+    struct stat st;
+    d->regular = fstat(d->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (d->regular) {
+        d->file_dev = st.st_dev;
+        d->file_ino = st.st_ino;
+    }
+}
+
+/* Before a frame goes into a regular file: does PATH still name it?  When
+ * it was renamed or removed, PATH is made anew (appended to when another
+ * file is there by now) and the frames go on there; the old descriptor is
+ * kept when that fails, tried again a second later.  Logged once each. */
+static void follow_path(soft_dev* d, int64_t now_ns)
+{
+    struct stat st;
+    if (!d->regular || (stat(d->path, &st) == 0 && st.st_dev == d->file_dev && st.st_ino == d->file_ino))
+        return;
+    if (now_ns < d->reopen_after_ns)
+        return;
+    int fd = open(d->path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        d->reopen_after_ns = now_ns + 1000000000LL;
+        if (!d->name_lost_logged) {
+            char text[128];
+            log_msg(LOG_ERR, "dvdev_soft: '%s' no longer names the file written, and cannot be made again: %s; "
+                    "frames go on into the file as it was", d->path, strerror_r(errno, text, sizeof text));
+            d->name_lost_logged = 1;
+        }
+        return;
+    }
+    close(d->fd);
+    d->fd = fd;
+    note_file(d);
+    d->name_lost_logged = 0;
+    log_msg(LOG_NOTICE, "dvdev_soft: '%s' no longer named the file written (renamed or removed): it is written anew",
+            d->path);
+}
+
 /* Write more of the frame in progress (no lock held: the buffer is queued,
  * so nobody else touches it; a held frame is the transmit side's own).
  * Frees the buffer, or the held frame, when the frame is complete. */
 static void write_frame(soft_dev* d)
 {
     dvdev_keep* k = d->keep;
+    if (d->out_done == 0)
+        follow_path(d, mono_now_ns());
     const unsigned char* frame = d->out_held ? k->held + (size_t)k->held_first * DV_FRAME_SIZE
                                              : dvring_frame(&d->ring, d->out_frame);
     while (d->out_done < DV_FRAME_SIZE) {
@@ -576,6 +630,7 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
         strcpy(d->path, path);
     d->fd = fd;
     d->pipe_room = pipe_room;
+    note_file(d);
     prepare_held(d);
     d->out_frame = -1;
     dvring_setup(&d->ring);
