@@ -222,6 +222,23 @@ TEST(SoftDevice, ClockCatchesUpAfterItsOwnLatenessWithoutCountingDrops)
     }
 }
 
+/* Submit `frames` frames of byte `fill` into the two-buffer `ring` of
+ * `dev`, each as soon as a buffer is free. */
+static void submit_filled(dvdev* dev, unsigned char* ring, int frames, unsigned char fill)
+{
+    for (int i = 0; i < frames;) {
+        dv1394_status status;
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        if (status.n_clear_frames == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        memset(ring + status.first_clear_frame % 2 * F, fill, F);
+        ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+        i++;
+    }
+}
+
 /* Open, set up, submit `frames` frames of byte `fill`, wait until written,
  * close. */
 static void write_frames(const std::string& name, const std::string& path, int frames, unsigned char fill,
@@ -234,17 +251,7 @@ static void write_frames(const std::string& name, const std::string& path, int f
     unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
     ASSERT_NE((void*)ring, MAP_FAILED);
     off_t before = file_size(path);
-    for (int i = 0; i < frames;) {
-        dv1394_status status;
-        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
-        if (status.n_clear_frames == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        memset(ring + status.first_clear_frame % 2 * F, fill, F);
-        ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
-        i++;
-    }
+    submit_filled(dev, ring, frames, fill);
     EXPECT_TRUE(wait_size(path, (before > 0 ? before : 0) + frames * (off_t)F, 5000));
     dvdev_munmap(ring, 2 * F);
     EXPECT_EQ(dvdev_close(dev), 0);
@@ -287,17 +294,8 @@ TEST(SoftDevice, RecordingRenamedOrRemovedIsWrittenAnewAtItsName)
     ASSERT_NE((void*)ring, MAP_FAILED);
     /* `frames` frames of byte `fill`, then until the device has taken all. */
     auto send = [&](int frames, unsigned char fill) {
+        submit_filled(dev, ring, frames, fill);
         dv1394_status status;
-        for (int i = 0; i < frames;) {
-            ASSERT_EQ(dvdev_get_status(dev, &status), 0);
-            if (status.n_clear_frames == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            memset(ring + status.first_clear_frame % 2 * F, fill, F);
-            ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
-            i++;
-        }
         for (int waited = 0; waited < 10000; waited++) {
             ASSERT_EQ(dvdev_get_status(dev, &status), 0);
             if (status.n_clear_frames == 2 && status.active_frame == -1)

@@ -224,6 +224,37 @@ TEST(DvOutputEndToEnd, ScheduledBlockPlaysOutFrameByFrame)
     EXPECT_GE(last, 10u) << "held for 0.6 s after the block";
 }
 
+/* The pictures of an output (their md5s) against the clip's: after the
+ * frames before the block (none of the clip's), every clip frame once and in
+ * order from the first to the last; only the first and the last may be held
+ * (the cue's frame before the play, the post-roll), or any frame where
+ * `repeats_allowed` (a sanitizer's restart). */
+static void expect_block_once_in_order(const std::vector<std::string>& pictures,
+                                       const std::vector<std::string>& clip, bool repeats_allowed)
+{
+    std::vector<long> seen; /* each picture as a frame of the clip, -1: none of it */
+    for (const std::string& md5 : pictures) {
+        long k = -1;
+        for (size_t c = 0; c < clip.size(); c++)
+            if (clip[c] == md5)
+                k = (long)c;
+        seen.push_back(k);
+    }
+    long last = (long)clip.size() - 1;
+    size_t i = 0;
+    while (i < seen.size() && seen[i] == -1)
+        i++;
+    ASSERT_LT(i, seen.size()) << "no block frame came out";
+    EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
+    for (size_t j = i + 1; j < seen.size(); j++) {
+        ASSERT_NE(seen[j], -1) << "a frame not of the block within it at " << j;
+        bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == last || repeats_allowed);
+        ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
+            << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
+    }
+    EXPECT_EQ(seen.back(), last) << "the block ran to its end";
+}
+
 /* A viewer on a FIFO stops reading for three seconds in the middle of a
  * block: it is late, not gone.  The device holds what the pipe cannot take,
  * its clock and the block go on, the viewer catches up, and the device is
@@ -303,27 +334,7 @@ TEST(DvOutputEndToEnd, StalledFifoViewerLosesNoBlockFrame)
         std::vector<std::string> pictures = ffmpeg_video_md5s(seen_file, "-f dv");
         ASSERT_EQ(pictures.size(), got.size() / F);
 
-        /* Each picture as a frame of the block (-1: the idle frame). */
-        std::vector<long> seen;
-        for (const std::string& md5 : pictures) {
-            long k = -1;
-            for (size_t c = 0; c < clip_pictures.size(); c++)
-                if (clip_pictures[c] == md5)
-                    k = (long)c;
-            seen.push_back(k);
-        }
-        size_t i = 0;
-        while (i < seen.size() && seen[i] == -1)
-            i++;
-        ASSERT_LT(i, seen.size()) << "no block frame came out";
-        EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
-        for (size_t j = i + 1; j < seen.size(); j++) {
-            ASSERT_NE(seen[j], -1) << "idle frame within the block at " << j;
-            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 149 || kv_thread_sanitizer);
-            ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
-                << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
-        }
-        EXPECT_EQ(seen.back(), 149) << "the block ran to its end";
+        expect_block_once_in_order(pictures, clip_pictures, kv_thread_sanitizer);
     }
 }
 
@@ -419,28 +430,10 @@ TEST(DvOutputEndToEnd, TwoInstancesEachPlayTheirOwnBlock)
         const station& other = stations[1 - s];
         std::vector<std::string> pictures = ffmpeg_video_md5s(st.out, "-f dv");
         ASSERT_FALSE(pictures.empty());
-        std::vector<long> seen; /* each picture as a frame of the own clip, -1: none of it */
-        for (const std::string& md5 : pictures) {
-            long k = -1;
-            for (size_t c = 0; c < st.clip_pictures.size(); c++)
-                if (st.clip_pictures[c] == md5)
-                    k = (long)c;
+        for (const std::string& md5 : pictures)
             for (const std::string& theirs : other.clip_pictures)
                 ASSERT_NE(md5, theirs) << "a frame of the other instance's block";
-            seen.push_back(k);
-        }
-        size_t i = 0;
-        while (i < seen.size() && seen[i] == -1)
-            i++;
-        ASSERT_LT(i, seen.size()) << "no block frame came out";
-        EXPECT_EQ(seen[i], 0) << "the block starts with its first frame";
-        for (size_t j = i + 1; j < seen.size(); j++) {
-            ASSERT_NE(seen[j], -1) << "a frame not of the block within it at " << j;
-            bool held = seen[j] == seen[j - 1] && (seen[j] == 0 || seen[j] == 49);
-            ASSERT_TRUE(held || seen[j] == seen[j - 1] + 1)
-                << "frame " << seen[j] << " after " << seen[j - 1] << " at " << j;
-        }
-        EXPECT_EQ(seen.back(), 49) << "the block ran to its end";
+        expect_block_once_in_order(pictures, st.clip_pictures, false);
     }
     delete[] records;
 }
