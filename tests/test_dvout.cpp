@@ -3,6 +3,7 @@
  * (pictures, sound) and libdv's own reader (timecode). */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,55 @@ TEST(DvOutput, StoppingWhileFramesFlowWindsTheDeviceDown)
     EXPECT_EQ(file_size(out) % F, 0) << "no frame cut short";
 }
 
+/* Context switches so far of this process's threads named `name`. */
+static long switches_of(const char* name)
+{
+    long total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::vector<unsigned char> comm = read_file(base + "/comm");
+        if (std::string(comm.begin(), comm.end()) != std::string(name) + "\n")
+            continue;
+        std::vector<unsigned char> status = read_file(base + "/status");
+        std::string text(status.begin(), status.end());
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = text.find(std::string("\n") + key);
+            if (at != std::string::npos)
+                total += strtol(text.c_str() + at + 1 + strlen(key), nullptr, 10);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+/* Over a device that wakes it when it clears a buffer, the output thread
+ * wakes once per frame it sends, not in short steps around each one. */
+TEST(DvOutput, WhileFramesFlowTheThreadWakesOncePerFrame)
+{
+    temp_dir dir;
+    std::string out = dir.file("out.dv");
+    setup_ring(4, {}, true);
+    setup_instance("file:" + out, 3);
+    log_capture log;
+    running_dvout run;
+    ASSERT_TRUE(wait_until([&] { return file_size(out) >= (off_t)(10 * F); }, 10000));
+    long frames_before = prg.counters.frames_sent;
+    long before = switches_of("dv_out");
+    ASSERT_GT(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    long woke = switches_of("dv_out") - before;
+    long frames = prg.counters.frames_sent - frames_before;
+    EXPECT_GT(frames, 0);
+    /* About 100 frames go out in four seconds; waking early and then in
+     * 1 ms steps took three wake-ups or more per frame. */
+    EXPECT_LE(woke, frames * 3 / 2 + 10) << woke << " wake-ups for " << frames << " frames";
+}
+
 TEST(DvOutput, MissingDeviceIsRetriedEverySecondUntilItAppears)
 {
     temp_dir dir;
@@ -374,8 +424,11 @@ TEST(DvOutput, StallIsLoggedWithItsLengthAndIdleTurnsSleep)
         },
         5000));
     EXPECT_GT(dvout_wake_at_ms(&prg), t) << "a sleep until the next buffer is due";
-    EXPECT_LE(dvout_wake_at_ms(&prg), t + 40);
+    EXPECT_LE(dvout_wake_at_ms(&prg), t + 40 + 10) << "(a device that wakes the thread: until 10 ms past it)";
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the clock has ticked its fill */
+    /* A read at the same time, which sees the clock's first tick whether or
+     * not the reads above came before it, and adds no stillness. */
+    ASSERT_EQ(dvout_step(&prg, now, t), 1);
     int64_t still_from = t + 1;
     for (t = still_from; t <= still_from + 120 && !log.contains("device stalled"); t += 10)
         dvout_step(&prg, now, t);

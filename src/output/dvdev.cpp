@@ -160,6 +160,20 @@ void* dvdev_mmap(dvdev* dev, size_t length)
     return dev->cls->map(dev, length);
 }
 
+int dvdev_can_wait(const dvdev* dev)
+{
+    return dev && dev->cls->wait_clear != nullptr;
+}
+
+int dvdev_wait_clear(dvdev* dev, int64_t until_ns)
+{
+    if (!dvdev_can_wait(dev)) {
+        errno = EBADF;
+        return -1;
+    }
+    return dev->cls->wait_clear(dev, until_ns);
+}
+
 int dvdev_munmap(void* addr, size_t length)
 {
     return munmap(addr, length);

@@ -129,6 +129,15 @@ int dvdev_submit_frames(dvdev* dev, unsigned int n_frames);
 /* Map `length` bytes of the ring from offset 0 for writing (shared). */
 void* dvdev_mmap(dvdev* dev, size_t length);
 
+/* 1 when the device can wake its user as soon as it clears a buffer
+ * (dvdev_wait_clear); 0 for one whose user must look at its status. */
+int dvdev_can_wait(const dvdev* dev);
+
+/* Sleep until the device has a clear buffer or the monotonic time
+ * `until_ns` has come, at once when one is clear (only for a device that
+ * can wait): 1 when one is clear, else 0. */
+int dvdev_wait_clear(dvdev* dev, int64_t until_ns);
+
 /* Undo a dvdev_mmap. */
 int dvdev_munmap(void* addr, size_t length);
 
@@ -158,6 +167,9 @@ struct dvdev_class {
      * an output that is not claimed (a sink like /dev/null, or one whose
      * own protocol refuses a second user: a FireWire channel, a port). */
     int (*identity)(const char* name, char* id, size_t len);
+    /* Sleep until a buffer is clear or the time (dvdev_wait_clear); null
+     * for a device that cannot tell. */
+    int (*wait_clear)(dvdev* dev, int64_t until_ns);
 };
 
 /* Claim the output the device name `name` sends to for this instance, for

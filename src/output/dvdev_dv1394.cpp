@@ -110,5 +110,5 @@ static int dv1394_identity(const char* name, char* id, size_t len)
 
 const dvdev_class dvdev_dv1394_class = {
     "",           nullptr,      dv1394_open, dv1394_init_ring, dv1394_status_of, dv1394_submit,
-    dv1394_map,   dv1394_close, dv1394_identity,
+    dv1394_map,   dv1394_close, dv1394_identity, nullptr,
 };

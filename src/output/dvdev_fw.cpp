@@ -327,6 +327,11 @@ static void* fw_mmap(dvdev* dev, size_t length)
     return dvring_mmap(&of(dev)->ring, length);
 }
 
+static int fw_wait_clear(dvdev* dev, int64_t until_ns)
+{
+    return dvring_wait_clear(&of(dev)->ring, until_ns);
+}
+
 static int fw_close(dvdev* dev)
 {
     fw_dev* d = of(dev);
@@ -348,6 +353,7 @@ static int fw_identity(const char*, char*, size_t)
 
 const dvdev_class dvdev_fw_class = {
     DVDEV_FW_PREFIX, nullptr, fw_open, fw_init, fw_get_status, fw_submit_frames, fw_mmap, fw_close, fw_identity,
+    fw_wait_clear,
 };
 
 int dvdev_fw_card_present(int port)

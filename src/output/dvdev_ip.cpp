@@ -448,6 +448,11 @@ static void* ip_mmap(dvdev* dev, size_t length)
     return dvring_mmap(&of(dev)->ring, length);
 }
 
+static int ip_wait_clear(dvdev* dev, int64_t until_ns)
+{
+    return dvring_wait_clear(&of(dev)->ring, until_ns);
+}
+
 static int ip_close(dvdev* dev)
 {
     shut_down(of(dev));
@@ -464,4 +469,5 @@ static int ip_identity(const char*, char*, size_t)
 
 const dvdev_class dvdev_ip_class = {
     nullptr, ip_takes, ip_open, ip_init, ip_get_status, ip_submit_frames, ip_mmap, ip_close, ip_identity,
+    ip_wait_clear,
 };

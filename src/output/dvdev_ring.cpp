@@ -23,11 +23,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 
 void dvring_setup(dv_ring* r)
 {
     *r = dv_ring{};
     pthread_mutex_init(&r->lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&r->cleared, &attr);
+    pthread_condattr_destroy(&attr);
     r->active = -1;
     r->fd = -1;
 }
@@ -40,6 +46,7 @@ void dvring_free(dv_ring* r)
         close(r->fd);
     r->mem = nullptr;
     r->fd = -1;
+    pthread_cond_destroy(&r->cleared);
     pthread_mutex_destroy(&r->lock);
 }
 
@@ -155,6 +162,20 @@ void* dvring_mmap(dv_ring* r, size_t length)
     return mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, 0);
 }
 
+int dvring_wait_clear(dv_ring* r, int64_t until_ns)
+{
+    timespec until = {(time_t)(until_ns / 1000000000LL), (long)(until_ns % 1000000000LL)};
+    pthread_mutex_lock(&r->lock);
+    r->user_waiting = 1;
+    int rc = 0;
+    while (r->n_clear == 0 && rc == 0)
+        rc = pthread_cond_timedwait(&r->cleared, &r->lock, &until);
+    r->user_waiting = 0;
+    int clear = r->n_clear != 0;
+    pthread_mutex_unlock(&r->lock);
+    return clear;
+}
+
 int dvring_has_queued_locked(const dv_ring* r)
 {
     return r->initialized && r->n_clear < r->init.n_frames;
@@ -177,6 +198,8 @@ void dvring_count_drop_locked(dv_ring* r)
 void dvring_release_locked(dv_ring* r)
 {
     r->n_clear++;
+    if (r->user_waiting)
+        pthread_cond_signal(&r->cleared);
 }
 
 const unsigned char* dvring_frame(const dv_ring* r, int frame)

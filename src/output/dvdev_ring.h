@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "dvdev.h"
 
@@ -33,6 +34,8 @@ struct dv_ring {
     unsigned int dropped;     /* frame periods without a frame since the last status */
     int active;               /* buffer being sent, -1 when none */
     int transmitting;         /* the first frame was submitted */
+    pthread_cond_t cleared;   /* signalled when a buffer is cleared while the user waits for one */
+    int user_waiting;         /* the user sleeps in dvring_wait_clear */
 
     int fd;              /* memory file of the ring, -1 before INIT */
     unsigned char* mem;  /* the device's own read-only mapping */
@@ -59,6 +62,12 @@ int dvring_submit(dv_ring* r, unsigned int n_frames, int* started);
 
 /* A writable shared mapping of the first `length` bytes of the ring. */
 void* dvring_mmap(dv_ring* r, size_t length);
+
+/* Sleep until the ring has a clear buffer or the monotonic time `until_ns`
+ * has come; at once when one is clear.  1 when one is clear, else 0.  The
+ * transport signals the user only while it waits here, so a ring nobody
+ * waits on costs nothing per frame. */
+int dvring_wait_clear(dv_ring* r, int64_t until_ns);
 
 /* ---- Transport side, lock held ---- */
 

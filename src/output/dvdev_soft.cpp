@@ -671,6 +671,11 @@ static void* soft_mmap(dvdev* dev, size_t length)
     return dvring_mmap(&of(dev)->ring, length);
 }
 
+static int soft_wait_clear(dvdev* dev, int64_t until_ns)
+{
+    return dvring_wait_clear(&of(dev)->ring, until_ns);
+}
+
 static int soft_close(dvdev* dev)
 {
     soft_dev* d = of(dev);
@@ -705,5 +710,5 @@ static int soft_identity(const char* name, char* id, size_t len)
 
 const dvdev_class dvdev_soft_class = {
     DVDEV_SOFT_PREFIX, nullptr,   soft_open, soft_init, soft_get_status, soft_submit_frames,
-    soft_mmap,         soft_close, soft_identity,
+    soft_mmap,         soft_close, soft_identity, soft_wait_clear,
 };

@@ -19,10 +19,13 @@
  * were in the device's ring when it was given up go out again after the
  * restart.  The thread ends only at the top of an OPENDEV step.
  *
- * With nothing to fill, the thread sleeps until just before the device's
- * next buffer is due (an absolute time on the monotonic clock), then looks
- * in short steps: every turn of its loop sleeps, so it may run at a
- * real-time priority, which it is given when the process is allowed one.
+ * With nothing to fill, the thread sleeps until the device clears its next
+ * buffer (the emulating devices wake it then), or, at the latest, until
+ * that buffer is due (an absolute time on the monotonic clock); over a
+ * device that cannot wake it (dv1394), until just before the buffer is due,
+ * then it looks in short steps.  Every turn of its loop sleeps, so it may
+ * run at a real-time priority, which it is given when the process is
+ * allowed one.
  *
  * Thread: 'dv_out' (loop_dvout).  Writes threads.dvout.running (on its way out),
  * dvout_state_txt, dvout_active, dvout_dropped_frames and dvout_restarts of
@@ -83,10 +86,16 @@ const char* const dvout_states_txt[10] = {"OPENDEV", "INITDEV", "MAPBUFS", "WAIT
 #define DROPPING_MS 200
 /* A run of dropped frames is over after this long without one. */
 #define RECOVERED_MS 80
-/* The wait for a free buffer ends this long before it is due; from then
- * on the status is read every POLL_STEP_MS. */
+/* A device that cannot wake the thread when it clears a buffer: the wait
+ * for a free buffer ends this long before it is due; from then on the
+ * status is read every POLL_STEP_MS. */
 #define WAKE_EARLY_MS 2
 #define POLL_STEP_MS 1
+/* A device that wakes the thread when it clears a buffer: the sleep ends
+ * by itself this long after the buffer is due (a device's own clock is a
+ * little late now and then, and its wake-up then comes first), and from
+ * then on the status is read this often, for the watchdog. */
+#define OVERDUE_STEP_MS 10
 /* The output thread's real-time priority (SCHED_RR), where it may have one;
  * above every other thread of the machine's ordinary work, and the number
  * the unit's LimitRTPRIO= grants. */
@@ -127,6 +136,7 @@ struct dvout_state {
     int unsubmitted;                /* block frames copied whose submit failed */
     unsigned int copies_since_wait; /* frames copied since the thread last slept */
     int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
+    int wait_clear;                 /* that sleep ends as soon as the device clears a buffer */
     dvout_retry retry;              /* when the device is opened again */
     int64_t delay_logged_ms;        /* the retry wait last logged */
 };
@@ -274,6 +284,7 @@ static void forget_device_ring(dvout_state* o, int64_t now_ms)
     o->unsubmitted = 0;
     o->copies_since_wait = 0;
     o->wake_at_ms = 0;
+    o->wait_clear = 0;
     dvout_watch_start(&o->watch, o->n_buffers, now_ms);
 }
 
@@ -467,13 +478,21 @@ static void step_mapbufs(dvout_state* o, const timeval& now, int64_t now_ms)
     go(o, WAITFRM);
 }
 
-/* Nothing to fill: sleep until just before the device's next buffer is due,
- * one frame period after a frame was last seen taken, or one poll step when
- * that time has come. */
+/* Nothing to fill: sleep until the device's next buffer is due, one frame
+ * period after a frame was last seen taken.  A device that wakes the thread
+ * when it clears a buffer is slept on until it does, or at the latest
+ * OVERDUE_STEP_MS past that time (and then for OVERDUE_STEP_MS at a time),
+ * so the thread wakes once a frame; for one that cannot, the sleep ends
+ * just before the buffer is due and the status is then read every poll
+ * step.  A ring still holding clear buffers
+ * (a late thread that filled a ring's worth in one go) is never waited on
+ * for a clear one. */
 static void wait_for_buffer(dvout_state* o, int64_t now_ms)
 {
-    int64_t due = o->watch.taken_ms + PAL_MS_PER_FRAME - WAKE_EARLY_MS;
-    o->wake_at_ms = due > now_ms ? due : now_ms + POLL_STEP_MS;
+    o->wait_clear = o->dv_status.n_clear_frames == 0 && dvdev_can_wait(o->dv_dev);
+    int64_t due = o->watch.taken_ms + PAL_MS_PER_FRAME + (o->wait_clear ? OVERDUE_STEP_MS : -WAKE_EARLY_MS);
+    int64_t step = o->wait_clear ? OVERDUE_STEP_MS : POLL_STEP_MS;
+    o->wake_at_ms = due > now_ms ? due : now_ms + step;
     o->copies_since_wait = 0;
 }
 
@@ -631,6 +650,30 @@ static void sleep_until_ms(int64_t at_ms)
     }
 }
 
+/* The sleep the last step planned (at most a frame period or two when it
+ * waits for a buffer): until the time, or until the device clears one. */
+static void sleep_planned(instance_item* instance, dvout_state* o)
+{
+    if (o->wait_clear) {
+        dvdev_wait_clear(o->dv_dev, o->wake_at_ms * 1000000);
+        o->wait_clear = 0;
+        return;
+    }
+    /* A long wait (a device that keeps failing) is slept in parts of
+     * at most a second, so a stop is not kept waiting. */
+    while (o->wake_at_ms > 0) {
+        bool stopping = !instance->threads.dvout.running || instance->f_exit;
+        int64_t until = o->wake_at_ms;
+        int64_t part = mono_now_ms() + 1000;
+        if (until > part)
+            until = part;
+        sleep_until_ms(until);
+        if (until >= o->wake_at_ms || stopping)
+            break;
+        instance->beat_dvout.beat();
+    }
+}
+
 void* loop_dvout(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -646,19 +689,8 @@ void* loop_dvout(void* arg)
         gettimeofday(&now, nullptr);
         if (!dvout_step(instance, now, mono_now_ms()))
             break;
-        /* A long wait (a device that keeps failing) is slept in parts of
-         * at most a second, so a stop is not kept waiting. */
-        while (o->wake_at_ms > 0) {
-            bool stopping = !instance->threads.dvout.running || instance->f_exit;
-            int64_t until = o->wake_at_ms;
-            int64_t part = mono_now_ms() + 1000;
-            if (until > part)
-                until = part;
-            sleep_until_ms(until);
-            if (until >= o->wake_at_ms || stopping)
-                break;
-            instance->beat_dvout.beat();
-        }
+        if (o->wake_at_ms > 0)
+            sleep_planned(instance, o);
         o->wake_at_ms = 0;
     }
     dvout_end(instance);
