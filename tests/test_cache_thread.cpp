@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mono.h"
+#include "ptykit.h"
 #include "statectl.h"
 #include "test_cache_support.h"
 
@@ -227,10 +228,12 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     prg.current_block = b.get();
     stop_all_at_exit stop{nullptr};
     ASSERT_EQ(start_cacheman(&prg), 1);
+    /* The state as the state controller stores it, which wakes the
+     * threads that watch it. */
     prg.f_cue = 1;
-    prg.schd_state = SCHD_CUE_INIT;
+    statectl_store(&prg, SCHD_CUE_INIT, clock_now());
     ASSERT_TRUE(wait_until([] { return prg.f_cued == 1; }, 20000));
-    prg.schd_state = SCHD_CUE_DONE;
+    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
     ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 4; }, 20000));
     EXPECT_EQ(schd_file_locked(), 1);
 
@@ -240,6 +243,40 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     EXPECT_TRUE(log.contains("loop_cacheman: finished"));
     EXPECT_EQ(schd_file_locked(), 0);
     EXPECT_EQ(prg.playback_length, 0);
+}
+
+/* The cache manager sleeps while it has nothing to do -- idle, and with a
+ * cued block whose frames fill the ring -- waking only twice a second for
+ * its heartbeat, and is woken at once by what gives it work: a change of state (the cue) and a slot the output frees (the next
+ * frame is loaded into it). */
+TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
+{
+    use_clips_with_ring(4);
+    test_block b;
+    b.add("short", 0, 10);
+    prg.current_block = b.get();
+    stop_all_at_exit stop{nullptr};
+    const auto before = threads_now();
+    ASSERT_EQ(start_cacheman(&prg), 1);
+    ASSERT_TRUE(wait_until([this] { return log.contains("loop_cacheman: started"); }, 20000));
+    EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups of the cache manager in two idle seconds";
+
+    prg.f_cue = 1;
+    statectl_store(&prg, SCHD_CUE_INIT, clock_now());
+    ASSERT_TRUE(wait_until([] { return prg.f_cued == 1; }, 20000)) << "woken to cue";
+    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
+    ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 4; }, 20000));
+    EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups in two seconds with the ring full and frames to load";
+
+    statectl_store(&prg, SCHD_PLAYBACK, clock_now());
+    send_frame();
+    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 5; }, 20000)) << "woken by the freed slot";
+    EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups in two seconds with no frame sent";
+    send_frame();
+    send_frame();
+    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 7; }, 20000));
+    EXPECT_EQ(prg.counters.underruns.load(), 0u);
+    EXPECT_EQ(stop_cacheman(&prg), 1);
 }
 
 /* A block cued by a direct call on another thread while the manager runs

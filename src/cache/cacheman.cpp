@@ -4,7 +4,10 @@
  * aired.cpp; see cache_parts.h).
  *
  * Threads: the cache manager thread runs `cue`, `decue` and the fill pass
- * `cache`; the DV output thread runs the consumer side of the ring and the
+ * `cache`, and between passes sleeps until there is work: a change of the
+ * playout state (a cue, a play, a post-roll: it watches the state
+ * controller), a slot the output frees while frames of the block wait to be
+ * loaded, or its stop (and half a second at most, for its heartbeat); the DV output thread runs the consumer side of the ring and the
  * bookkeeping of what aired; the ring's set-up and release
  * (cacheman_ring_init, cacheman_ring_free, called by start_cacheman and
  * stop_cacheman or by a program that drives the cue itself) run on the
@@ -21,12 +24,23 @@
  */
 #include "cacheman.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
 #include "statectl.h"
 
 #define IDLE_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
+/* The longest sleep between passes when the state controller has no slot
+ * left to wake this thread at a change of state. */
+#define IDLE_PASS_MS 40
+/* The longest sleep between passes otherwise: the thread beats at least
+ * this often, so the service watchdog, which wants a beat of it within
+ * half its interval (a second at the shortest), sees it alive while it has
+ * nothing to do. */
+#define BEAT_PASS_MS 500
 
 static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman", "cacheman", "cacheman",
                                                "start_cacheman: Unable to start 'cacheman' thread!"};
@@ -101,7 +115,8 @@ static void* loop_cacheman(void* arg)
         timeval now;
         gettimeofday(&now, nullptr);
         cacheman_pass(instance, &now);
-        modthread_sleep_ns(1000);
+        if (cacheman_wait_for_room(instance) >= 0)
+            modthread_wait_wake(&instance->cache.wake_fd, instance->cache.watching ? BEAT_PASS_MS : IDLE_PASS_MS);
     }
     if (instance->f_cued || holds_block(instance))
         decue(instance);
@@ -110,16 +125,36 @@ static void* loop_cacheman(void* arg)
     return nullptr;
 }
 
+static void wake_for_stop(void* instance)
+{
+    modthread_wake(&((instance_item*)instance)->cache.wake_fd);
+}
+
 int start_cacheman(instance_item* instance)
 {
     if (!cacheman_ring_init(instance))
         return 0;
-    return modthread_start(&instance->threads.cacheman, &names_cacheman, loop_cacheman, instance);
+    cache_item& c = instance->cache;
+    if (!modthread_make_wake(&c.wake_fd)) {
+        log_msg(LOG_ERR, "start_cacheman: unable to make the cache manager's wake-up: %s", strerror(errno));
+        cacheman_ring_free(instance);
+        return 0;
+    }
+    /* Without a watcher slot the thread also passes every IDLE_PASS_MS. */
+    c.watching = statectl_watch(&instance->statectl, c.wake_fd.load());
+    if (modthread_start(&instance->threads.cacheman, &names_cacheman, loop_cacheman, instance))
+        return 1;
+    statectl_unwatch(&instance->statectl, c.wake_fd.load());
+    c.watching = 0;
+    cacheman_ring_free(instance);
+    return 0;
 }
 
 int stop_cacheman(instance_item* instance)
 {
-    modthread_stop(&instance->threads.cacheman, &names_cacheman);
+    modthread_stop(&instance->threads.cacheman, &names_cacheman, wake_for_stop, instance);
+    statectl_unwatch(&instance->statectl, instance->cache.wake_fd.load());
+    instance->cache.watching = 0;
     cacheman_ring_free(instance);
     return 1;
 }

@@ -49,6 +49,12 @@ int cue(instance_item* instance);
 int decue(instance_item* instance);
 /* One fill pass of the ring. */
 void cache(instance_item* instance);
+
+/* After a pass, on the cache manager thread: 1 when the cued block has
+ * frames left to load and the ring has no room for them (the output will
+ * write the cache manager's wake-up when it frees a slot), -1 when it has
+ * room again already (pass again), 0 when there is nothing to load. */
+int cacheman_wait_for_room(instance_item* instance);
 /* Map a frame number of the cued block to a source and a frame of it. */
 int global2local(instance_item* instance, long global_frame_no, long* source_no, long* local_frame_no,
                  const char* caller);

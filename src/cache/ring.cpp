@@ -315,6 +315,25 @@ void cache(instance_item* instance)
     pthread_mutex_unlock(&c.lock_sources);
 }
 
+int cacheman_wait_for_room(instance_item* instance)
+{
+    cache_item& c = instance->cache;
+    int state = instance->schd_state.load();
+    if (!c.ready || (state != SCHD_CUE_DONE && state != SCHD_PLAYBACK))
+        return 0;
+    int length = instance->playback_length;
+    if (length <= 0 || (!instance->f_loop && instance->cacheman_frames_loaded >= length))
+        return 0;
+    /* Raised before the ring is looked at, as the output frees a slot
+     * before it looks at the wish: one of the two sees the other. */
+    c.wants_room.store(1);
+    if (c.clear_frames.load() > 0) {
+        c.wants_room.store(0);
+        return -1;
+    }
+    return 1;
+}
+
 /* ---- consumer side (DV output thread) ---- */
 
 unsigned char* get_active_frame(instance_item* instance, long* frame_no)
@@ -362,6 +381,8 @@ static int advance_ring(instance_item* instance)
         return 0;
     }
     c.clear_frames = clear + 1;
+    if (c.wants_room.load() && c.wants_room.exchange(0))
+        modthread_wake(&c.wake_fd);
     instance->cacheman_frames_sent += 1;
     if (remain == 1) {
         aired_loop_restarts(instance);
@@ -445,5 +466,9 @@ int rewind_active_frame(instance_item* instance, int count)
     }
     pthread_mutex_unlock(&c.lock_buffer_state);
     pthread_mutex_unlock(&c.lock_sources);
+    /* Frames given up by the ring are loaded again: the cache manager may
+     * be asleep with the whole block loaded (a rare event: a device restart). */
+    if (moved > 0)
+        modthread_wake(&c.wake_fd);
     return moved;
 }

@@ -18,7 +18,7 @@ struct instance_item;
 struct schd_block_item;
 
 /* Threads that may sleep until the playout state changes, at most. */
-#define STATECTL_WATCHERS 4
+#define STATECTL_WATCHERS 8
 
 /* The requests other threads make of the controller, the values of
  * `last_request`. */
@@ -60,11 +60,11 @@ struct statectl_item {
 
     /* Wake-ups (eventfds) written once at every change of state, after the
      * state and a block's end are stored: the threads that sleep until the
-     * playout moves (the as-run log, the service-manager notifications)
-     * put theirs in with statectl_watch.  -1: a free slot.  A descriptor
+     * playout moves (the as-run log, the service-manager notifications,
+     * the cache manager) put theirs in with statectl_watch.  -1: a free slot.  A descriptor
      * put in stays open for the record's life, so a write never reaches a
      * descriptor closed under it. */
-    std::atomic<int> watchers[STATECTL_WATCHERS] = {{-1}, {-1}, {-1}, {-1}};
+    std::atomic<int> watchers[STATECTL_WATCHERS] = {{-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}};
 };
 
 /* Have the eventfd `fd` written at every change of state from now on.
@@ -139,8 +139,9 @@ void statectl_request_abort(instance_item* instance, int by, const clock_reading
 void statectl_request_cue_now(instance_item* instance, int by, const clock_reading& now);
 
 /* Wake the controller for a fresh pass: for an owner whose change the
- * controller waits for (a cue done or failed, a new block list).  Callable
- * from any thread but the output thread's per-frame path. */
+ * controller waits for (a cue done or failed, a new block list, the
+ * output's block end, fault or return).  Callable from any thread, at
+ * such moments only: never per frame. */
 void statectl_wake(instance_item* instance);
 
 #endif
