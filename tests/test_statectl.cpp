@@ -809,7 +809,7 @@ TEST_F(StateCtl, RequestsStoreTheirStampsRaiseTheirFlagAndWake)
 
 /* Without a request, the controller sleeps until the next moment its state
  * needs a pass: the window's edges, the switch delays, the post-roll's end,
- * one frame while another thread works for the block, and never longer than
+ * one frame while the cue or an output fault on air is in hand, and never longer than
  * a quarter of a second.  The monotonic clock runs 5,000 s behind the time
  * of day here, so a deadline taken from the wrong clock shows. */
 TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
@@ -826,6 +826,7 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
         int taken;     /* f_switch_TO_ME */
         bool block;
         int64_t after_ms; /* the next pass, ms after now */
+        int fault = 0;    /* 1: the output went down on air; 2: the picture was left for it */
     } cases[] = {
         {"idle, window opens in 3.6 s: the cap", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, 250},
         {"idle, window opens at T+1", SCHD_IDLE, at(T, 900), at(0), 0, 0, true, 100},
@@ -835,9 +836,12 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
         {"cue done, window closes after T+60", SCHD_CUE_DONE, at(T + 60, 820), at(T + 1), 0, 0, true, 180},
         {"cue done, far from the end", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, 250},
         {"playback, take due", SCHD_PLAYBACK, at(T + 5, 80), at(T + 5), 0, 0, true, 21},
-        {"playback, taken: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40},
+        {"playback, taken: the cap", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 250},
         {"playback, leave due", SCHD_PLAYBACK, at(T + 5, 100), at(T + 5), 1, 1, true, 31},
         {"playback, overdue: now", SCHD_PLAYBACK, at(T + 9), at(T + 5), 1, 0, true, 0},
+        {"playback, output down: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40, 1},
+        {"playback, picture left for a fault: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40,
+         2},
         {"post-roll ends", SCHD_POSTROLL, at(T + 9, 900), at(T + 5), 0, 0, true, 101},
         {"post-roll, early: the cap", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, 250},
     };
@@ -847,6 +851,8 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
         inst.schd_state = c.state;
         inst.state_changed_mono_ms = mono(c.since);
         inst.f_switch_TO_ME = c.taken;
+        inst.switch_fault.down_since_ms = c.fault == 1 ? mono(c.since) + 100 : 0;
+        inst.switch_fault.left = c.fault == 2;
         if (c.stop) {
             inst.f_stop = 1;
             inst.stop_mono_ms = mono(c.since) + 30;

@@ -15,6 +15,7 @@
 #include "cache_parts.h"
 #include "cacheman.h"
 #include "korvane.h"
+#include "statectl.h"
 
 /* The frame going out now is seen: the switcher has the picture, or has
  * not taken it yet in this block (the take follows the play by the
@@ -77,6 +78,10 @@ void aired_frame_sent(instance_item* instance, int remain)
     long global_frame_no = (long)instance->playback_length - remain;
     instance->playback_remain = remain - 1;
     count_event_frame(instance, global_frame_no);
+    /* The block's last frame went out: the state controller, asleep until
+     * its next deadline, is woken to end the block. */
+    if (remain == 1)
+        statectl_wake(instance);
 }
 
 void aired_loop_restarts(instance_item* instance)

@@ -61,6 +61,7 @@
 #include "mono.h"
 #include "open_failure.h"
 #include "pal.h"
+#include "statectl.h"
 
 enum {
     OPENDEV = 0,
@@ -539,10 +540,21 @@ static void step_getstat(instance_item* instance, const timeval& now, int64_t no
         wait_for_buffer(o, now_ms);
 }
 
+/* The state controller reads dvout_active ("the device is running"): it is
+ * woken when that changes (a fault, the device running again), never per
+ * frame. */
+static void set_active(instance_item* instance, int active)
+{
+    if (instance->dvout_active.load() == active)
+        return;
+    instance->dvout_active = active;
+    statectl_wake(instance);
+}
+
 static void step_cpydata(instance_item* instance, const timeval& now)
 {
     dvout_state* o = state_of(instance);
-    instance->dvout_active = 1;
+    set_active(instance, 1);
     if (!instance->threads.dvout.running || instance->f_exit) {
         go(o, UMAPBUF);
         DVOUT_LOG("UMAPBUF", now, "exiting... ");
@@ -571,7 +583,7 @@ static void step_umapbuf(instance_item* instance, const timeval& now)
 {
     dvout_state* o = state_of(instance);
     DVOUT_LOG("UMAPBUF", now, "exiting... ");
-    instance->dvout_active = 0;
+    set_active(instance, 0);
     if (o->mapped_buffer != (unsigned char*)MAP_FAILED) {
         dvdev_munmap(o->mapped_buffer, (size_t)o->n_buffers * DV_FRAME_SIZE);
         o->mapped_buffer = (unsigned char*)MAP_FAILED;

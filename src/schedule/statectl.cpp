@@ -39,8 +39,11 @@
 
 /* The longest wait between two passes, ms: see statectl_next_pass_ms. */
 #define STATECTL_MAX_WAIT_MS 250
-/* The wait while another thread works for the block in hand (the cue, the
- * frames going out): one frame period. */
+/* The wait while another thread works for the block in hand without waking
+ * the controller at each step (the cue; the output through a fault on air,
+ * whose grace and take-back follow the block's events): one frame period.
+ * Otherwise the output wakes the controller at the block's end and when its
+ * device stops or runs again. */
 #define STATECTL_WATCH_MS 40
 
 static const modthread_names names_statectl = {"start_statectl",
@@ -367,7 +370,8 @@ int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now)
         no_later_than(now.mono_ms + STATECTL_WATCH_MS);
         break;
     case SCHD_PLAYBACK:
-        no_later_than(now.mono_ms + STATECTL_WATCH_MS);
+        if (instance->switch_fault.down_since_ms != 0 || instance->switch_fault.left)
+            no_later_than(now.mono_ms + STATECTL_WATCH_MS);
         if (instance->f_stop)
             no_later_than(instance->stop_mono_ms + instance->cfg_statectl_out_delay + 1);
         if (!instance->f_switch_TO_ME)
