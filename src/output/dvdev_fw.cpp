@@ -82,25 +82,28 @@ struct fw_dev {
  * as libiec61883's packet count is. */
 static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static fw_dev* open_device;
-/* libiec61883's place in its frame (data packets since its last frame start)
- * and the frame being sent, across transmissions (transmit thread of the
+/* What is on the bus, across transmissions and device opens: process-wide,
+ * as libiec61883's packet count that it follows is (transmit thread of the
  * open device only). */
-static int block_in_frame;
-static unsigned char frame_on_bus[DV_FRAME_SIZE];
-static int frame_on_bus_silenced; /* its sound was silenced for a repeat */
-/* The head (header, subcode with the timecode, VAUX) of a frame that a new
- * transmission finished: the same frame submitted first after it airs
- * again, so it goes out silenced too. */
 #define FRAME_HEAD_BYTES (6 * DIF_BLOCK_BYTES)
-static unsigned char finished_head[FRAME_HEAD_BYTES];
-static int finished_pending;
+struct bus_frame {
+    int block_in_frame;                    /* data packets since the last frame start */
+    unsigned char frame[DV_FRAME_SIZE];    /* the frame being sent */
+    int silenced;                          /* its sound was silenced for a repeat */
+    /* The head (header, subcode with the timecode, VAUX) of a frame that a
+     * new transmission finished: the same frame submitted first after it
+     * airs again, so it goes out silenced too. */
+    unsigned char finished_head[FRAME_HEAD_BYTES];
+    int finished_pending;
+};
+static bus_frame bus;
 
 /* The frame on the bus goes out (again) as a repeat: without its sound. */
 static void silence_frame_on_bus()
 {
-    if (!frame_on_bus_silenced)
-        dvframe_silence(frame_on_bus);
-    frame_on_bus_silenced = 1;
+    if (!bus.silenced)
+        dvframe_silence(bus.frame);
+    bus.silenced = 1;
 }
 
 static fw_dev* of(dvdev* dev)
@@ -118,11 +121,11 @@ static void start_frame(fw_dev* d)
         silence_frame_on_bus();
         return;
     }
-    memcpy(frame_on_bus, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
-    frame_on_bus_silenced = 0;
-    if (finished_pending && memcmp(frame_on_bus, finished_head, FRAME_HEAD_BYTES) == 0)
+    memcpy(bus.frame, dvring_frame(&d->ring, frame), DV_FRAME_SIZE);
+    bus.silenced = 0;
+    if (bus.finished_pending && memcmp(bus.frame, bus.finished_head, FRAME_HEAD_BYTES) == 0)
         silence_frame_on_bus();
-    finished_pending = 0;
+    bus.finished_pending = 0;
     d->sending = 1;
 }
 
@@ -132,15 +135,15 @@ static int feed_blocks(unsigned char* data, int n_blocks, unsigned int dropped, 
     (void)dropped; /* always 0 on firewire-core: the device counts its own */
     fw_dev* d = (fw_dev*)arg;
     for (int i = 0; i < n_blocks; i++) {
-        if (block_in_frame == 0) {
+        if (bus.block_in_frame == 0) {
             pthread_mutex_lock(&d->ring.lock);
             start_frame(d);
             pthread_mutex_unlock(&d->ring.lock);
         }
-        memcpy(data + (size_t)i * DIF_BLOCK_BYTES, frame_on_bus + (size_t)block_in_frame * DIF_BLOCK_BYTES,
+        memcpy(data + (size_t)i * DIF_BLOCK_BYTES, bus.frame + (size_t)bus.block_in_frame * DIF_BLOCK_BYTES,
                DIF_BLOCK_BYTES);
-        if (++block_in_frame == BLOCKS_PER_FRAME) {
-            block_in_frame = 0;
+        if (++bus.block_in_frame == BLOCKS_PER_FRAME) {
+            bus.block_in_frame = 0;
             if (d->sending) {
                 d->sending = 0;
                 pthread_mutex_lock(&d->ring.lock);
@@ -178,10 +181,10 @@ static void* transmit_loop(void* arg)
         if (closing)
             break;
         if (start && !failed) {
-            if (block_in_frame != 0) {
+            if (bus.block_in_frame != 0) {
                 /* The rest of a frame given up: it airs again whole. */
-                memcpy(finished_head, frame_on_bus, FRAME_HEAD_BYTES);
-                finished_pending = 1;
+                memcpy(bus.finished_head, bus.frame, FRAME_HEAD_BYTES);
+                bus.finished_pending = 1;
                 silence_frame_on_bus();
             }
             if (iec61883_dv_xmit_start(d->dv, d->channel) != 0)

@@ -854,9 +854,7 @@ void schd_forget_loaded(instance_item* instance)
 void schd_request_reload(instance_item* instance)
 {
     schd_forget_loaded(instance);
-    int fd = instance->reloader.wake_fd.load();
-    if (fd >= 0)
-        eventfd_write(fd, 1);
+    modthread_wake(&instance->reloader.wake_fd);
 }
 
 /* Sleep until a schedule file's directory changes, a request or the stop
@@ -908,24 +906,6 @@ static void schd_close_watches(schd_reloader_item* r)
     r->watches[0] = r->watches[1] = -1;
 }
 
-/* The wake-up, made at the first start and kept for the record's life;
- * a request left from before the start is dropped.  0 when it cannot be
- * made. */
-static int schd_make_wake(schd_reloader_item* r)
-{
-    int wake = r->wake_fd.load();
-    if (wake >= 0) {
-        eventfd_t stale;
-        eventfd_read(wake, &stale);
-        return 1;
-    }
-    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0)
-        return 0;
-    r->wake_fd.store(wake);
-    return 1;
-}
-
 int start_schd(instance_item* instance)
 {
     schd_reloader_item* r = &instance->reloader;
@@ -937,7 +917,7 @@ int start_schd(instance_item* instance)
     memset(&r->loaded_stat, 0, sizeof r->loaded_stat);
     /* Without inotify the slow stat alone finds a change; without an
      * eventfd the thread cannot be woken at all, and does not start. */
-    if (!schd_make_wake(r)) {
+    if (!modthread_make_wake(&r->wake_fd)) {
         log_msg(LOG_ERR, "start_schd: unable to make the reloader's wake-up: %s", strerror(errno));
         return 0;
     }
