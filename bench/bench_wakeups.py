@@ -7,7 +7,8 @@ Printed for each phase:
   - wake-ups per second of each thread of the instance (by thread name):
     the voluntary and involuntary context switches of /proc/PID/task/*/status
     over the phase, divided by its wall seconds, and their sum;
-  - CPU per wall second, in percent of one core, from the time on CPU that
+  - CPU per wall second, in percent of one core, of each thread and of the
+    instance, from the time on CPU that
     /proc/PID/task/*/schedstat gives in nanoseconds (threads that ended during
     the phase are not counted: none should);
   - the same for ffmpeg while the block plays.
@@ -69,7 +70,8 @@ def tasks(pid):
 
 
 def measure(pids, seconds):
-    """Per process: ([(thread name, wake-ups a second)], CPU percent of a core)
+    """Per process: ([(thread name, wake-ups a second, CPU percent of a core)],
+    CPU percent of a core)
     over `seconds` of wall time."""
     before = {pid: tasks(pid) for pid in pids}
     t0 = time.monotonic()
@@ -81,16 +83,16 @@ def measure(pids, seconds):
         rows, cpu_ns = [], 0
         for tid, (name, switches, on_cpu) in sorted(after[pid].items(), key=lambda kv: int(kv[0])):
             was = before[pid].get(tid, (name, 0, 0))
-            rows.append((name, (switches - was[1]) / wall))
+            rows.append((name, (switches - was[1]) / wall, 100.0 * (on_cpu - was[2]) / 1e9 / wall))
             cpu_ns += on_cpu - was[2]
         result[pid] = (rows, 100.0 * cpu_ns / 1e9 / wall)
     return result
 
 
 def show(title, rows, cpu):
-    print(f"  {title}: CPU {cpu:.3f} % of a core, wake-ups {sum(r for _, r in rows):.1f}/s")
-    for name, rate in rows:
-        print(f"    {name:<16} {rate:8.1f} wake-ups/s")
+    print(f"  {title}: CPU {cpu:.3f} % of a core, wake-ups {sum(r for _, r, _ in rows):.1f}/s")
+    for name, rate, thread_cpu in rows:
+        print(f"    {name:<16} {rate:8.1f} wake-ups/s {thread_cpu:8.3f} % CPU")
 
 
 class Terminal:
