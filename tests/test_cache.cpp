@@ -5,6 +5,7 @@
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <syslog.h>
 
@@ -13,6 +14,7 @@
 
 #include "black_dv_frame.h"
 #include "frames_source.h"
+#include "modthread.h"
 #include "test_cache_support.h"
 
 namespace {
@@ -233,6 +235,56 @@ TEST_F(Cache, RefillAndUnderrunSkipNoFrame)
     ASSERT_EQ(distinct.size(), 50u);
     for (int k = 0; k < 50; k++)
         EXPECT_EQ(distinct[k], k);
+    decue(&prg);
+}
+
+/* How much room is worth waking the cache manager for: a second of frames,
+ * at most half the ring, at most what the block has left, at least one. */
+TEST(CacheRoomWanted, ASecondAtMostHalfTheRingAtMostWhatIsLeft)
+{
+    struct room_case {
+        int buffer_length;
+        long frames_left;
+        int want;
+    } cases[] = {
+        {250, 1000, 25}, {250, 10, 10}, {250, LONG_MAX, 25}, {8, 1000, 4},
+        {8, 2, 2},       {2, 1000, 1},  {1, 1000, 1},        {250, 1, 1},
+    };
+    for (const room_case& k : cases)
+        EXPECT_EQ(cacheman_room_wanted(k.buffer_length, k.frames_left), k.want)
+            << "ring " << k.buffer_length << ", " << k.frames_left << " frames left";
+}
+
+/* While a block plays with its ring full, the output wakes the cache
+ * manager once, when it has freed the room the manager waits for: not at
+ * each frame before, and never once the whole block is loaded. */
+TEST_F(Cache, TheOutputWakesTheManagerOnceTheRoomItWaitsForIsFree)
+{
+    block.add("short", 0, 30);
+    ASSERT_NO_FATAL_FAILURE(play_block(8));
+    ASSERT_EQ(modthread_make_wake(&prg.cache.wake_fd), 1);
+    int fd = prg.cache.wake_fd.load();
+    eventfd_t woken = 0;
+    auto was_woken = [&] { return eventfd_read(fd, &woken) == 0; };
+
+    for (int pass = 0; pass < 8 && prg.cacheman_frames_loaded < 30; pass++) {
+        long left = 30 - prg.cacheman_frames_loaded;
+        int want = cacheman_room_wanted(8, left);
+        ASSERT_EQ(cacheman_wait_for_room(&prg), 1) << "the ring is full: the manager sleeps";
+        for (int k = 1; k < want; k++) {
+            send_frame();
+            EXPECT_FALSE(was_woken()) << "woken after " << k << " of " << want << " frames";
+        }
+        send_frame();
+        EXPECT_TRUE(was_woken()) << "not woken after the " << want << " frames it waits for";
+        EXPECT_EQ(cacheman_wait_for_room(&prg), -1) << "the room is there: it loads at once";
+        cache(&prg);
+    }
+    EXPECT_EQ(prg.cacheman_frames_loaded, 30);
+    EXPECT_EQ(cacheman_wait_for_room(&prg), 0) << "nothing left to load";
+    while (prg.playback_remain > 1)
+        send_frame();
+    EXPECT_FALSE(was_woken()) << "woken with nothing left to load";
     decue(&prg);
 }
 

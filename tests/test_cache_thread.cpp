@@ -247,8 +247,9 @@ TEST_F(CacheThread, StopWhileCuedDecues)
 
 /* The cache manager sleeps while it has nothing to do -- idle, and with a
  * cued block whose frames fill the ring -- waking only twice a second for
- * its heartbeat, and is woken at once by what gives it work: a change of state (the cue) and a slot the output frees (the next
- * frame is loaded into it). */
+ * its heartbeat, and is woken by what gives it work: a change of state
+ * (the cue) and the room the output frees (half this ring of four: the
+ * next frames are loaded into it). */
 TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
 {
     use_clips_with_ring(4);
@@ -270,11 +271,12 @@ TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
 
     statectl_store(&prg, SCHD_PLAYBACK, clock_now());
     send_frame();
-    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 5; }, 20000)) << "woken by the freed slot";
+    send_frame();
+    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 6; }, 20000)) << "woken by the freed room";
     EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups in two seconds with no frame sent";
     send_frame();
     send_frame();
-    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 7; }, 20000));
+    EXPECT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 8; }, 20000));
     EXPECT_EQ(prg.counters.underruns.load(), 0u);
     EXPECT_EQ(stop_cacheman(&prg), 1);
 }

@@ -51,10 +51,16 @@ int decue(instance_item* instance);
 void cache(instance_item* instance);
 
 /* After a pass, on the cache manager thread: 1 when the cued block has
- * frames left to load and the ring has no room for them (the output will
- * write the cache manager's wake-up when it frees a slot), -1 when it has
- * room again already (pass again), 0 when there is nothing to load. */
+ * frames left to load and the ring has too little room for them (the
+ * output will write the cache manager's wake-up when it has freed
+ * cacheman_room_wanted slots), -1 when it has that room already (pass
+ * again), 0 when there is nothing to load. */
 int cacheman_wait_for_room(instance_item* instance);
+/* The clear slots worth a wake-up of the cache manager, of a ring of
+ * `buffer_length` slots with `frames_left` frames of the block to load:
+ * a second of frames, at most half the ring, at most what is left, at
+ * least one. */
+int cacheman_room_wanted(int buffer_length, long frames_left);
 /* Map a frame number of the cued block to a source and a frame of it. */
 int global2local(instance_item* instance, long global_frame_no, long* source_no, long* local_frame_no,
                  const char* caller);

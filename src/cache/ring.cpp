@@ -40,11 +40,18 @@
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
+#include "pal.h"
 
 /* Timer slack of the cache manager thread between passes, and during a fill
- * pass, whose 1-ns sleep after every frame must not cost 2 ms a frame. */
+ * pass, whose 1-ns sleep after each batch of frames must not cost 2 ms. */
 #define IDLE_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
 #define FILL_TIMER_SLACK_NS 1000UL
+
+/* The frames the cache manager loads at a time while a block plays, once
+ * that much room is free: a second of frames, so it wakes once a second
+ * and not once a frame.  The fill pass also gives up the processor once
+ * after so many frames, so a long fill at a cue leaves room to the others. */
+#define ROOM_BATCH_FRAMES PAL_FPS
 
 /* How long the fill pass waits between looks at a buffer the output holds,
  * and how many looks it takes at most: the output holds a buffer for the
@@ -272,7 +279,8 @@ static void fill_clear_slots(instance_item* instance, int count)
         instance->beat_cacheman.beat(); /* a long fill pass is progress, not a hang */
         load_frame(instance, next + i, c.buffers[c.first_clear_frame].load());
         c.first_clear_frame = (c.first_clear_frame + 1) % c.buffer_length;
-        modthread_sleep_ns(1);
+        if ((i + 1) % ROOM_BATCH_FRAMES == 0)
+            modthread_sleep_ns(1);
     }
     modthread_set_timer_slack(IDLE_TIMER_SLACK_NS);
     int loaded = instance->cacheman_frames_loaded + count;
@@ -315,6 +323,14 @@ void cache(instance_item* instance)
     pthread_mutex_unlock(&c.lock_sources);
 }
 
+int cacheman_room_wanted(int buffer_length, long frames_left)
+{
+    long want = buffer_length / 2 < ROOM_BATCH_FRAMES ? buffer_length / 2 : ROOM_BATCH_FRAMES;
+    if (want > frames_left)
+        want = frames_left;
+    return want < 1 ? 1 : (int)want;
+}
+
 int cacheman_wait_for_room(instance_item* instance)
 {
     cache_item& c = instance->cache;
@@ -322,13 +338,15 @@ int cacheman_wait_for_room(instance_item* instance)
     if (!c.ready || (state != SCHD_CUE_DONE && state != SCHD_PLAYBACK))
         return 0;
     int length = instance->playback_length;
-    if (length <= 0 || (!instance->f_loop && instance->cacheman_frames_loaded >= length))
+    long loaded = instance->cacheman_frames_loaded;
+    if (length <= 0 || (!instance->f_loop && loaded >= length))
         return 0;
-    /* Raised before the ring is looked at, as the output frees a slot
+    int want = cacheman_room_wanted(c.buffer_length, instance->f_loop ? LONG_MAX : length - loaded);
+    /* Stored before the ring is looked at, as the output frees a slot
      * before it looks at the wish: one of the two sees the other. */
-    c.wants_room.store(1);
-    if (c.clear_frames.load() > 0) {
-        c.wants_room.store(0);
+    c.room_wanted.store(want);
+    if (c.clear_frames.load() >= want) {
+        c.room_wanted.store(0);
         return -1;
     }
     return 1;
@@ -381,7 +399,8 @@ static int advance_ring(instance_item* instance)
         return 0;
     }
     c.clear_frames = clear + 1;
-    if (c.wants_room.load() && c.wants_room.exchange(0))
+    int want = c.room_wanted.load();
+    if (want > 0 && clear + 1 >= want && c.room_wanted.exchange(0))
         modthread_wake(&c.wake_fd);
     instance->cacheman_frames_sent += 1;
     if (remain == 1) {

@@ -58,12 +58,13 @@ struct cache_item {
      * the switcher leaves at the stop; the output reads it per frame). */
     std::atomic<int> halted{0};
     /* The cache manager's wake-up (an eventfd kept for the record's life),
-     * and its wish for room: raised by the cache manager before it sleeps
-     * with frames of the block still to load, taken by the output as it
-     * frees a slot, which then writes the wake-up (once per sleep, never
-     * while the cache manager has nothing to load). */
+     * and its wish for room: the number of clear slots it waits for, stored
+     * by the cache manager before it sleeps with frames of the block still
+     * to load, taken by the output when it frees the slot that makes that
+     * many, which then writes the wake-up (once per sleep, never while the
+     * cache manager has nothing to load); 0 while there is no wish. */
     std::atomic<int> wake_fd{-1};
-    std::atomic<int> wants_room{0};
+    std::atomic<int> room_wanted{0};
     int watching = 0; /* wake_fd is written at every change of state (main thread, at start and stop) */
 
     /* ---- the cued block ----
