@@ -599,6 +599,11 @@ static int open_screen(instance_item* instance)
         init_pair(PAIR_BLOCK, COLOR_RED, COLOR_BLACK);
         init_pair(PAIR_EVENTS, COLOR_GREEN, COLOR_BLACK);
     }
+    /* Until curses has once left its screen and come back, it sends every
+     * cursor motion to the terminal as a write of its own (seven or more a
+     * redraw, each waking the terminal's reader); after one endwin, which
+     * the first refresh undoes, each redraw is one write. */
+    endwin();
     return 1;
 }
 
