@@ -115,13 +115,13 @@ static void install_stop_signals()
 
 /* Module threads are created with the stop signals blocked, so only the main
  * thread takes them and its sleep ends at once. */
-static void block_stop_signals(int how)
+static void block_stop_signals(int how, sigset_t* before = nullptr)
 {
     sigset_t set;
     sigemptyset(&set);
     for (const auto& s : stop_signals)
         sigaddset(&set, s.sig);
-    pthread_sigmask(how, &set, nullptr);
+    pthread_sigmask(how, &set, before);
 }
 
 static int start_modules(instance_item* instance)
@@ -155,11 +155,15 @@ static const char* stop_message(int sig)
     return "Interrupt signal recieved!";
 }
 
-/* Sleep in one-second steps until a stop signal arrives (the signal cuts the
- * sleep short).  A hang-up that comes from the console's own terminal going
- * away only closes the console; the playout goes on. */
+/* Sleep until a stop signal arrives.  The stop signals are blocked but
+ * inside sigsuspend, so one that comes after the look at the flag ends the
+ * very next sleep and none is missed.  A hang-up that comes from the
+ * console's own terminal going away only closes the console; the playout
+ * goes on. */
 static void wait_for_stop(instance_item* instance)
 {
+    sigset_t open;
+    block_stop_signals(SIG_BLOCK, &open);
     for (;;) {
         int sig = instance->stop_signal.exchange(0);
         if (sig == SIGHUP && display_terminal_hung_up(instance)) {
@@ -169,11 +173,11 @@ static void wait_for_stop(instance_item* instance)
         }
         if (sig != 0) {
             log_msg(LOG_NOTICE, "%s", stop_message(sig));
-            return;
+            break;
         }
-        timespec one_second = {1, 0};
-        nanosleep(&one_second, nullptr);
+        sigsuspend(&open);
     }
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
 }
 
 int main(int argc, char** argv)
