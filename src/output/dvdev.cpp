@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
+
 extern const dvdev_class dvdev_soft_class;
 extern const dvdev_class dvdev_fw_class;
 extern const dvdev_class dvdev_ip_class;
@@ -49,6 +51,9 @@ void dvdev_keep_init(dvdev_keep* keep)
     keep->held_room = 0;
     keep->held_name[0] = '\0';
     keep->failure_logged = 0;
+    keep->claim_fd = -1;
+    keep->claim_id[0] = '\0';
+    keep->claim_lost_logged = 0;
     keep->instance = nullptr;
     keep->held = nullptr;
     keep->held_cap = keep->held_first = keep->held_count = 0;
@@ -63,6 +68,9 @@ void dvdev_keep_release(dvdev_keep* keep)
     if (keep->held_fd >= 0)
         close(keep->held_fd);
     keep->held_fd = -1;
+    if (keep->claim_fd >= 0)
+        close(keep->claim_fd);
+    keep->claim_fd = -1;
     free(keep->held);
     keep->held = nullptr;
     keep->held_cap = keep->held_first = keep->held_count = 0;
@@ -89,14 +97,9 @@ static socklen_t claim_address(const char* id, sockaddr_un* addr)
     return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)n);
 }
 
-int dvdev_claim(const char* name)
+/* The claim on the output `id`: its descriptor, or -1 and errno. */
+static int claim_id(const char* id)
 {
-    const dvdev_class* c = name ? class_of(name) : nullptr;
-    char id[DVDEV_NAME_MAX + 64];
-    if (!c || !c->identity(name, id, sizeof id)) {
-        errno = 0;
-        return -1;
-    }
     sockaddr_un addr;
     socklen_t len = claim_address(id, &addr);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,6 +112,44 @@ int dvdev_claim(const char* name)
         return -1;
     }
     return fd;
+}
+
+int dvdev_claim(const char* name, dvdev_keep* keep)
+{
+    const dvdev_class* c = name ? class_of(name) : nullptr;
+    char id[sizeof keep->claim_id];
+    if (!c || !c->identity(name, id, sizeof id)) {
+        errno = 0;
+        return 0;
+    }
+    int fd = claim_id(id);
+    if (fd < 0)
+        return 0;
+    if (keep->claim_fd >= 0)
+        close(keep->claim_fd);
+    keep->claim_fd = fd;
+    snprintf(keep->claim_id, sizeof keep->claim_id, "%s", id);
+    return 1;
+}
+
+void dvdev_claim_again(dvdev_keep* keep, const char* id, const char* name)
+{
+    if (keep->claim_fd < 0 || strcmp(id, keep->claim_id) == 0)
+        return;
+    int fd = claim_id(id);
+    if (fd < 0) {
+        if (!keep->claim_lost_logged) {
+            char text[128];
+            log_msg(LOG_ERR, "dvdev: '%s' was made anew and cannot be claimed for this instance: %s", name,
+                    errno == EADDRINUSE ? "another korvane instance has it" : strerror_r(errno, text, sizeof text));
+            keep->claim_lost_logged = 1;
+        }
+        return;
+    }
+    close(keep->claim_fd);
+    keep->claim_fd = fd;
+    snprintf(keep->claim_id, sizeof keep->claim_id, "%s", id);
+    keep->claim_lost_logged = 0;
 }
 
 dvdev* dvdev_open(const char* name, dvdev_keep* keep)

@@ -90,6 +90,12 @@ struct dvdev_keep {
     size_t held_room;             /* what the device noted with it */
     char held_name[DVDEV_NAME_MAX]; /* the device name it belongs to */
     int failure_logged;           /* the last transmit failure logged (an errno, or a hash of its text), 0 after a success */
+    /* The claim on the output (dvdev_claim): -1 when none.  A device that
+     * makes its output anew (a recording renamed away) claims the new one
+     * in its place (dvdev_claim_again). */
+    int claim_fd;
+    char claim_id[DVDEV_NAME_MAX + 64]; /* the identity claimed */
+    int claim_lost_logged;              /* a claim again that failed was logged */
     const struct instance_item* instance; /* the instance served, whose options a device may take
                                              (the IP device's encoding); null: the defaults */
 
@@ -173,11 +179,16 @@ struct dvdev_class {
 };
 
 /* Claim the output the device name `name` sends to for this instance, for
- * as long as the returned descriptor is open (an abstract socket named by
- * the output's identity, so another process's claim of the same output
- * fails whatever name it uses, and a claim ends with its process): the
- * descriptor; -1 with errno 0 when the output is not claimed, EADDRINUSE
- * when another process has it, else the failure's errno. */
-int dvdev_claim(const char* name);
+ * as long as `keep` holds it (an abstract socket named by the output's
+ * identity, so another process's claim of the same output fails whatever
+ * name it uses, and a claim ends with its process): 1 when claimed; 0 with
+ * errno 0 when the output is not claimed, EADDRINUSE when another process
+ * has it, else the failure's errno. */
+int dvdev_claim(const char* name, dvdev_keep* keep);
+/* A device whose output was made anew (`id`: its identity, as the class's
+ * identity gives it) moves the claim in `keep` to it, when the output was
+ * claimed and is now another; the old claim is kept, and the failure logged
+ * once, when the new one cannot be had. */
+void dvdev_claim_again(dvdev_keep* keep, const char* id, const char* name);
 
 #endif

@@ -404,7 +404,14 @@ static void undo_partial_frame(soft_dev* d)
         d->out_done = 0;
 }
 
-/* Note the file `fd` writes, when it is a regular file. */
+/* The identity of the file `st` describes, as the claim on it names it. */
+static void file_identity(const struct stat& st, char* id, size_t len)
+{
+    snprintf(id, len, "inode %ju:%ju", (uintmax_t)st.st_dev, (uintmax_t)st.st_ino);
+}
+
+/* Note the file `fd` writes, when it is a regular file; one made anew is
+ * claimed in place of the one that was. */
 static void note_file(soft_dev* d)
 {
     struct stat st;
@@ -412,6 +419,9 @@ static void note_file(soft_dev* d)
     if (d->regular) {
         d->file_dev = st.st_dev;
         d->file_ino = st.st_ino;
+        char id[sizeof d->keep->claim_id];
+        file_identity(st, id, sizeof id);
+        dvdev_claim_again(d->keep, id, d->path);
     }
 }
 
@@ -704,7 +714,7 @@ static int soft_identity(const char* name, char* id, size_t len)
     }
     if (!known || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         return 0;
-    snprintf(id, len, "inode %ju:%ju", (uintmax_t)st.st_dev, (uintmax_t)st.st_ino);
+    file_identity(st, id, len);
     return 1;
 }
 

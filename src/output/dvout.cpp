@@ -133,7 +133,6 @@ struct dvout_state {
     int copied_since_status;        /* a frame was copied after the last status read */
     int restarting;                 /* the device was given up after a fault */
     int64_t given_up_ms;            /* >0: when a device was given up, until one takes a frame again */
-    int claim_fd;                   /* the claim on the output (dvdev_claim), -1 when none */
     int unsubmitted;                /* block frames copied whose submit failed */
     unsigned int copies_since_wait; /* frames copied since the thread last slept */
     int64_t wake_at_ms;             /* >0: the loop sleeps until then before the next step */
@@ -151,7 +150,6 @@ static dvout_state* state_of(instance_item* instance)
         instance->dvout = new dvout_state{};
         dvdev_keep_init(&instance->dvout->keep);
         instance->dvout->keep.instance = instance;
-        instance->dvout->claim_fd = -1;
     }
     return instance->dvout;
 }
@@ -161,8 +159,6 @@ static void free_state(instance_item* instance)
     if (!instance->dvout)
         return;
     dvdev_keep_release(&instance->dvout->keep);
-    if (instance->dvout->claim_fd >= 0)
-        close(instance->dvout->claim_fd);
     delete instance->dvout;
     instance->dvout = nullptr;
 }
@@ -746,10 +742,7 @@ static void choose_output_scheduling(instance_item* instance)
 int dvout_claim(instance_item* instance)
 {
     dvout_state* o = state_of(instance);
-    if (o->claim_fd >= 0)
-        return 1;
-    o->claim_fd = dvdev_claim(instance->cfg_dv_dev_name);
-    if (o->claim_fd >= 0 || errno == 0)
+    if (o->keep.claim_fd >= 0 || dvdev_claim(instance->cfg_dv_dev_name, &o->keep) || errno == 0)
         return 1;
     if (errno == EADDRINUSE) {
         log_refuse("--dv-dev-name=%s is the output of another korvane instance (an output belongs to one instance)",

@@ -377,6 +377,34 @@ class OnAir(unittest.TestCase):
         held = out.pictures[at + g]
         self.assertTrue(all(p == held for p in out.pictures[at + g:]), "held after the stop")
 
+    def second_instance(self, name, schedule, instance_no=7):
+        """korvane started on the output `name` beside a running one: it is
+        expected to be refused at once (a minute is its bound)."""
+        return subprocess.run([KORVANE, "--instance-no=%d" % instance_no, "--dv-dev-name=file:" + name,
+                               "--video-path=" + self.tmp, "--blocks-file=" + schedule,
+                               "--switcher-dev-name=" + os.path.join(self.tmp, "no-switcher"),
+                               "--extcmd-dev-name=" + os.path.join(self.tmp, "no-detector")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+    def test_a_recording_made_anew_is_still_this_instances(self):
+        """A recording renamed away (log rotation) is made anew at its name
+        and claimed in place of the old one: a second korvane on that name is
+        refused as before the rename."""
+        first = self.run_korvane([])
+        first.wait_for("loop_dvout: started")
+        rotated = first.out + ".1"
+        deadline = time.monotonic() + 60
+        while (not os.path.exists(first.out) or os.path.getsize(first.out) < F) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.rename(first.out, rotated)
+        first.wait_for("it is written anew")
+        run = self.second_instance(first.out, first.schedule)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("ERROR: --dv-dev-name=file:%s is the output of another korvane instance" % first.out, run.stderr)
+        self.assertIsNone(first.proc.poll(), "the first instance runs on")
+        self.assertNotIn("cannot be claimed", first.text())
+        self.assertEqual(first.stop(), 0)
+
     def test_an_output_belongs_to_one_instance(self):
         """A second korvane on the output of a running one, by its own name, a
         symbolic link or a hard link, is refused at start with ERROR and exit
@@ -394,11 +422,7 @@ class OnAir(unittest.TestCase):
         os.mkfifo(fifo)
 
         def second(name, instance_no=7):
-            return subprocess.run([KORVANE, "--instance-no=%d" % instance_no, "--dv-dev-name=file:" + name,
-                                   "--video-path=" + self.tmp, "--blocks-file=" + first.schedule,
-                                   "--switcher-dev-name=" + os.path.join(self.tmp, "no-switcher"),
-                                   "--extcmd-dev-name=" + os.path.join(self.tmp, "no-detector")],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            return self.second_instance(name, first.schedule, instance_no)
 
         for name in (first.out, symlink, hardlink):
             size = os.path.getsize(first.out)
