@@ -6,10 +6,11 @@
 #   build-tsan  threaded tests under ThreadSanitizer
 #   build-fuzz  libFuzzer targets, each for a bounded time
 # The end-to-end tests play in real time and mostly wait, so they run while
-# the other trees build; the ThreadSanitizer and fuzzing trees build while
-# the AddressSanitizer tests run.  Builds beside tests run at the lowest
-# priority (the tests are made to pass with a busy processor beside them).
-# Each report is printed whole when its part is over.
+# the other trees build beside them at the lowest priority (the tests are
+# made to pass with a busy processor beside them).  No two suites of tests
+# run at once: the unit tests start when the end-to-end tests are over,
+# while the last trees may still be building.  Each report is printed whole
+# when its part is over.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,27 +32,29 @@ build_tree() {
 run_tree build 3 >"$logs/e2e" 2>&1 &
 e2e=$!
 
-if build_tree build-asan -DKV_SANITIZE=address; then
+built=1
+build_tree build-asan -DKV_SANITIZE=address || built=0
+if ((built)); then
   { build_tree build-tsan -DKV_SANITIZE=thread &&
     CC=clang CXX=clang++ build_tree build-fuzz -DKV_FUZZ=ON; } >"$logs/builds" 2>&1 &
   builds=$!
-  run_tree build-asan 2 || failed=1
-  if wait "$builds"; then
-    cat "$logs/builds"
-    run_tree build-tsan 2 || failed=1
-    run_tree build-fuzz 2 || failed=1
-  else
-    cat "$logs/builds"
-    echo "korvane: a build FAILED"
-    failed=1
-  fi
-else
-  echo "korvane: a build FAILED"
-  failed=1
 fi
 
 wait "$e2e" || failed=1
 cat "$logs/e2e"
+
+if ((built)); then
+  run_tree build-asan 2 || failed=1
+  wait "$builds" || built=0
+  cat "$logs/builds"
+fi
+if ((built)); then
+  run_tree build-tsan 2 || failed=1
+  run_tree build-fuzz 2 || failed=1
+else
+  echo "korvane: a build FAILED"
+  failed=1
+fi
 
 if ((failed)); then
   echo "korvane: some tests FAILED"
