@@ -114,6 +114,16 @@ static int claim_id(const char* id)
     return fd;
 }
 
+/* Hold the claim `fd` on the output `id` in `keep`, in place of the one
+ * it held. */
+static void keep_claim(dvdev_keep* keep, int fd, const char* id)
+{
+    if (keep->claim_fd >= 0)
+        close(keep->claim_fd);
+    keep->claim_fd = fd;
+    snprintf(keep->claim_id, sizeof keep->claim_id, "%s", id);
+}
+
 int dvdev_claim(const char* name, dvdev_keep* keep)
 {
     const dvdev_class* c = name ? class_of(name) : nullptr;
@@ -125,10 +135,7 @@ int dvdev_claim(const char* name, dvdev_keep* keep)
     int fd = claim_id(id);
     if (fd < 0)
         return 0;
-    if (keep->claim_fd >= 0)
-        close(keep->claim_fd);
-    keep->claim_fd = fd;
-    snprintf(keep->claim_id, sizeof keep->claim_id, "%s", id);
+    keep_claim(keep, fd, id);
     return 1;
 }
 
@@ -146,9 +153,7 @@ void dvdev_claim_again(dvdev_keep* keep, const char* id, const char* name)
         }
         return;
     }
-    close(keep->claim_fd);
-    keep->claim_fd = fd;
-    snprintf(keep->claim_id, sizeof keep->claim_id, "%s", id);
+    keep_claim(keep, fd, id);
     keep->claim_lost_logged = 0;
 }
 
