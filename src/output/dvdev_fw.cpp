@@ -138,7 +138,7 @@ static int feed_blocks(unsigned char* data, int n_blocks, unsigned int dropped, 
         if (bus.block_in_frame == 0) {
             pthread_mutex_lock(&d->ring.lock);
             start_frame(d);
-            pthread_mutex_unlock(&d->ring.lock);
+            dvring_unlock(&d->ring);
         }
         memcpy(data + (size_t)i * DIF_BLOCK_BYTES, bus.frame + (size_t)bus.block_in_frame * DIF_BLOCK_BYTES,
                DIF_BLOCK_BYTES);
@@ -148,7 +148,7 @@ static int feed_blocks(unsigned char* data, int n_blocks, unsigned int dropped, 
                 d->sending = 0;
                 pthread_mutex_lock(&d->ring.lock);
                 dvring_release_locked(&d->ring);
-                pthread_mutex_unlock(&d->ring.lock);
+                dvring_unlock(&d->ring);
             }
         }
     }
@@ -165,7 +165,7 @@ static void set_failed(fw_dev* d)
 {
     pthread_mutex_lock(&d->ring.lock);
     d->failed = 1;
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
 }
 
 static void* transmit_loop(void* arg)
@@ -177,7 +177,7 @@ static void* transmit_loop(void* arg)
         int closing = d->transport.closing;
         int failed = d->failed;
         int start = d->ring.transmitting && !d->started;
-        pthread_mutex_unlock(&d->ring.lock);
+        dvring_unlock(&d->ring);
         if (closing)
             break;
         if (start && !failed) {
@@ -286,7 +286,7 @@ static int check_bus(fw_dev* d)
 {
     pthread_mutex_lock(&d->ring.lock);
     int failed = d->failed;
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
     if (failed) {
         errno = EIO;
         return -1;

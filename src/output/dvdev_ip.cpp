@@ -188,7 +188,7 @@ static void set_opened(ip_dev* d, int outcome, const char* why)
     if (why)
         snprintf(d->open_why, sizeof d->open_why, "%s", why);
     pthread_cond_broadcast(&d->work);
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
 }
 
 /* Wait for a queued frame; its slot, or null when the device closes. */
@@ -198,7 +198,7 @@ static unsigned char* next_queued(ip_dev* d)
     while (!d->transport.closing && d->queued == 0)
         pthread_cond_wait(&d->work, &d->ring.lock);
     unsigned char* frame = d->transport.closing ? nullptr : d->queue + (size_t)d->first * DV_FRAME_SIZE;
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
     return frame;
 }
 
@@ -209,7 +209,7 @@ static void pop_queued(ip_dev* d)
     d->first = (d->first + 1) % IP_QUEUE_FRAMES;
     d->queued--;
     d->late_logged = 0;
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
 }
 
 static void* encoder_loop(void* arg)
@@ -293,7 +293,7 @@ static void* clock_loop(void* arg)
         pthread_mutex_lock(&d->ring.lock);
         int closing = d->transport.closing;
         int64_t wait_ns = closing ? 0 : clock_step(d, mono_now_ns());
-        pthread_mutex_unlock(&d->ring.lock);
+        dvring_unlock(&d->ring);
         if (closing)
             break;
         pollfd wake = {d->transport.wake_fd, POLLIN, 0};
@@ -325,7 +325,7 @@ static void stop_encoder(ip_dev* d)
     pthread_mutex_lock(&d->ring.lock);
     d->transport.closing = 1;
     pthread_cond_broadcast(&d->work);
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
     pthread_join(d->encoder, nullptr);
 }
 
@@ -353,7 +353,7 @@ static int wait_for_stream(ip_dev* d)
     while (d->opened == 0 && pthread_cond_timedwait(&d->work, &d->ring.lock, &deadline) == 0) {
     }
     int opened = d->opened;
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
     if (opened == 1)
         return 1;
     stop_encoder(d);

@@ -199,6 +199,15 @@ void dvring_release_locked(dv_ring* r)
 {
     r->n_clear++;
     if (r->user_waiting)
+        r->clear_to_signal = 1;
+}
+
+void dvring_unlock(dv_ring* r)
+{
+    int signal = r->clear_to_signal;
+    r->clear_to_signal = 0;
+    pthread_mutex_unlock(&r->lock);
+    if (signal)
         pthread_cond_signal(&r->cleared);
 }
 

@@ -36,6 +36,7 @@ struct dv_ring {
     int transmitting;         /* the first frame was submitted */
     pthread_cond_t cleared;   /* signalled when a buffer is cleared while the user waits for one */
     int user_waiting;         /* the user sleeps in dvring_wait_clear */
+    int clear_to_signal;      /* a buffer was cleared while it slept: signal at dvring_unlock */
 
     int fd;              /* memory file of the ring, -1 before INIT */
     unsigned char* mem;  /* the device's own read-only mapping */
@@ -81,8 +82,16 @@ int dvring_has_queued_locked(const dv_ring* r);
 /* A frame period passed with nothing to send. */
 void dvring_count_drop_locked(dv_ring* r);
 
-/* The frame in progress was sent whole: its buffer is clear again. */
+/* The frame in progress was sent whole: its buffer is clear again.  A
+ * user asleep in dvring_wait_clear is woken by the dvring_unlock that
+ * follows. */
 void dvring_release_locked(dv_ring* r);
+
+/* Unlock the ring, then wake the user if a buffer was cleared while it
+ * slept.  Woken after the unlock, the user never wakes only to wait again
+ * for the lock its waker still holds.  Every transport unlocks the ring
+ * with this. */
+void dvring_unlock(dv_ring* r);
 
 /* The memory of buffer `frame` (the transport's read-only view). */
 const unsigned char* dvring_frame(const dv_ring* r, int frame);

@@ -496,7 +496,7 @@ static void write_frame(soft_dev* d)
     }
     pthread_mutex_lock(&d->ring.lock);
     dvring_release_locked(&d->ring);
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
     d->out_frame = -1;
 }
 
@@ -538,7 +538,7 @@ static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked, int clock_th
             clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
         wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
     }
-    pthread_mutex_unlock(&d->ring.lock);
+    dvring_unlock(&d->ring);
 
     if (d->out_frame >= 0 && !d->write_failed)
         write_frame(d);
