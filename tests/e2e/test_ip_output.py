@@ -311,12 +311,19 @@ class IpOutput(StationTest):
         st.wait_for("success open device '%s'" % device)
         self.play(st)
         wait_until(lambda: first.size() > 1000000, 30, "the block at the first receiver")
+        killed = len(st.lines())
         first.stop(signal.SIGKILL)
         second = SrtRecorder(receiver, os.path.join(base, "second.ts"))
         self.addCleanup(second.stop, signal.SIGKILL)
-        failed = st.wait_for("dvdev_ip: the stream failed, the output restarts the device: '%s'" % device)
-        after = st.lines().index(failed)
-        st.wait_for("loop_dvout: [GETSTAT] failed DV1394_IOC_GET_STATUS", after=after)
+        # The output gives the device up, for whichever comes first: the SRT
+        # library's report of the lost peer (the status fails), or its send
+        # blocking on it until the device has taken no frame for too long.
+        given_up = st.wait_for("loop_dvout: [UMAPBUF] exiting", after=killed)
+        after = st.lines().index(given_up)
+        causes = "\n".join(st.lines()[killed:after])
+        self.assertTrue("dvdev_ip: the stream failed, the output restarts the device: '%s'" % device in causes
+                        and "[GETSTAT] failed DV1394_IOC_GET_STATUS" in causes
+                        or "[GETSTAT] device stalled" in causes, causes)
         st.wait_for("success open device '%s'" % device, after=after)
         st.wait_for(OUT_OF_REEL)
         size = second.size()
