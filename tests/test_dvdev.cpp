@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 #include "dvdev.h"
 #include "dvdev_soft.h"
+#include "mono.h"
+#include "dvdev_ring.h"
 #include "testkit.h"
 
 /* The driver's records as a 32-bit build lays them out. */
@@ -100,6 +103,56 @@ static bool wait_size(const std::string& path, off_t bytes, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return file_size(path) >= bytes;
+}
+
+/* Voluntary context switches so far of the calling thread. */
+static long own_sleeps()
+{
+    std::vector<unsigned char> status = read_file("/proc/thread-self/status");
+    std::string text(status.begin(), status.end());
+    size_t at = text.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + 25, nullptr, 10);
+}
+
+/* A buffer cleared while the user sleeps in dvring_wait_clear wakes it only
+ * once the transport has unlocked the ring: woken while the lock is still
+ * held, it would sleep a second time, for the lock, at every frame. */
+TEST(DvRing, AClearedBufferWakesTheWaiterOnceTheRingIsUnlocked)
+{
+    dv_ring ring;
+    dvring_setup(&ring);
+    dv1394_init init = {};
+    init.api_version = DV1394_API_VERSION;
+    init.n_frames = 2;
+    init.format = DV1394_PAL;
+    ASSERT_EQ(dvring_init(&ring, &init), 0);
+    ASSERT_EQ(dvring_submit(&ring, 2, nullptr), 0);
+
+    std::atomic<long> sleeps{-1};
+    std::atomic<int> clear{-1};
+    std::thread user([&] {
+        long before = own_sleeps();
+        clear = dvring_wait_clear(&ring, mono_now_ns() + 60 * 1000000000LL);
+        sleeps = own_sleeps() - before;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pthread_mutex_lock(&ring.lock);
+            int waiting = ring.user_waiting;
+            pthread_mutex_unlock(&ring.lock);
+            return waiting == 1;
+        },
+        20000));
+    pthread_mutex_lock(&ring.lock);
+    ASSERT_GE(dvring_start_next_locked(&ring), 0);
+    dvring_release_locked(&ring);
+    /* The transport's work after the release, lock held. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dvring_unlock(&ring);
+    user.join();
+    EXPECT_EQ(clear.load(), 1);
+    EXPECT_EQ(sleeps.load(), 1) << "the user slept again after its wake-up";
+    dvring_free(&ring);
 }
 
 TEST(SoftDevice, InitRefusesWhatTheDriverRefuses)
