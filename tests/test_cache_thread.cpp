@@ -98,6 +98,25 @@ protected:
         prg.cfg_cache_buffer_length = slots;
         snprintf(prg.cfg_video_path, sizeof prg.cfg_video_path, "%s", clips.dir.path.c_str());
     }
+    /* The current block: the first 10 frames of the short clip, on a ring
+     * of four slots. */
+    test_block ten_frames;
+    void use_ten_frame_block()
+    {
+        use_clips_with_ring(4);
+        ten_frames.add("short", 0, 10);
+        prg.current_block = ten_frames.get();
+    }
+    /* Cue the current block as the state controller does (the stored states
+     * wake the threads that watch them), until the ring is full. */
+    void cue_through_the_states()
+    {
+        prg.f_cue = 1;
+        statectl_store(&prg, SCHD_CUE_INIT, clock_now());
+        ASSERT_TRUE(wait_until([] { return prg.f_cued == 1; }, 20000)) << "woken to cue";
+        statectl_store(&prg, SCHD_CUE_DONE, clock_now());
+        ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 4; }, 20000));
+    }
 };
 
 /* A block of three events plays through: every frame once, in order, no
@@ -222,19 +241,10 @@ TEST_F(CacheThread, NewCueLeavesTheHeldFrameWhole)
  * way out (releasing the schedule lock it took), then the ring is freed. */
 TEST_F(CacheThread, StopWhileCuedDecues)
 {
-    use_clips_with_ring(4);
-    test_block b;
-    b.add("short", 0, 10);
-    prg.current_block = b.get();
+    use_ten_frame_block();
     stop_all_at_exit stop{nullptr};
     ASSERT_EQ(start_cacheman(&prg), 1);
-    /* The state as the state controller stores it, which wakes the
-     * threads that watch it. */
-    prg.f_cue = 1;
-    statectl_store(&prg, SCHD_CUE_INIT, clock_now());
-    ASSERT_TRUE(wait_until([] { return prg.f_cued == 1; }, 20000));
-    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
-    ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 4; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(cue_through_the_states());
     EXPECT_EQ(schd_file_locked(), 1);
 
     EXPECT_EQ(stop_cacheman(&prg), 1);
@@ -252,21 +262,14 @@ TEST_F(CacheThread, StopWhileCuedDecues)
  * next frames are loaded into it). */
 TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
 {
-    use_clips_with_ring(4);
-    test_block b;
-    b.add("short", 0, 10);
-    prg.current_block = b.get();
+    use_ten_frame_block();
     stop_all_at_exit stop{nullptr};
     const auto before = threads_now();
     ASSERT_EQ(start_cacheman(&prg), 1);
     ASSERT_TRUE(wait_until([this] { return log.contains("loop_cacheman: started"); }, 20000));
     EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups of the cache manager in two idle seconds";
 
-    prg.f_cue = 1;
-    statectl_store(&prg, SCHD_CUE_INIT, clock_now());
-    ASSERT_TRUE(wait_until([] { return prg.f_cued == 1; }, 20000)) << "woken to cue";
-    statectl_store(&prg, SCHD_CUE_DONE, clock_now());
-    ASSERT_TRUE(wait_until([] { return prg.cacheman_frames_loaded == 4; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(cue_through_the_states());
     EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups in two seconds with the ring full and frames to load";
 
     statectl_store(&prg, SCHD_PLAYBACK, clock_now());
@@ -285,10 +288,7 @@ TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
  * idle is left alone by the manager thread. */
 TEST_F(CacheThread, BlockCuedOnAnotherThreadIsLeftToIt)
 {
-    use_clips_with_ring(4);
-    test_block b;
-    b.add("short", 0, 10);
-    prg.current_block = b.get();
+    use_ten_frame_block();
     stop_all_at_exit stop{nullptr};
     ASSERT_EQ(start_cacheman(&prg), 1);
     ASSERT_EQ(cue(&prg), 1);

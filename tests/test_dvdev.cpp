@@ -22,6 +22,7 @@
 #include "mono.h"
 #include "dvdev_ring.h"
 #include "testkit.h"
+#include "wakekit.h"
 
 /* The driver's records as a 32-bit build lays them out. */
 struct dv1394_init_32 {
@@ -105,15 +106,6 @@ static bool wait_size(const std::string& path, off_t bytes, int ms)
     return file_size(path) >= bytes;
 }
 
-/* Voluntary context switches so far of the calling thread. */
-static long own_sleeps()
-{
-    std::vector<unsigned char> status = read_file("/proc/thread-self/status");
-    std::string text(status.begin(), status.end());
-    size_t at = text.find("\nvoluntary_ctxt_switches:");
-    return at == std::string::npos ? -1 : strtol(text.c_str() + at + 25, nullptr, 10);
-}
-
 /* A buffer cleared while the user sleeps in dvring_wait_clear wakes it only
  * once the transport has unlocked the ring: woken while the lock is still
  * held, it would sleep a second time, for the lock, at every frame. */
@@ -131,9 +123,9 @@ TEST(DvRing, AClearedBufferWakesTheWaiterOnceTheRingIsUnlocked)
     std::atomic<long> sleeps{-1};
     std::atomic<int> clear{-1};
     std::thread user([&] {
-        long before = own_sleeps();
+        long before = switches_in("/proc/thread-self/status", false);
         clear = dvring_wait_clear(&ring, mono_now_ns() + 60 * 1000000000LL);
-        sleeps = own_sleeps() - before;
+        sleeps = switches_in("/proc/thread-self/status", false) - before;
     });
     ASSERT_TRUE(wait_until(
         [&] {

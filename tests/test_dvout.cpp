@@ -22,6 +22,7 @@
 #include "dvout.h"
 #include "korvane.h"
 #include "testkit.h"
+#include "wakekit.h"
 
 static const size_t F = DV_FRAME_SIZE;
 
@@ -219,32 +220,6 @@ TEST(DvOutput, StoppingWhileFramesFlowWindsTheDeviceDown)
     EXPECT_EQ(file_size(out) % F, 0) << "no frame cut short";
 }
 
-/* Context switches so far of this process's threads named `name`. */
-static long switches_of(const char* name)
-{
-    long total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::vector<unsigned char> comm = read_file(base + "/comm");
-        if (std::string(comm.begin(), comm.end()) != std::string(name) + "\n")
-            continue;
-        std::vector<unsigned char> status = read_file(base + "/status");
-        std::string text(status.begin(), status.end());
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            size_t at = text.find(std::string("\n") + key);
-            if (at != std::string::npos)
-                total += strtol(text.c_str() + at + 1 + strlen(key), nullptr, 10);
-        }
-    }
-    closedir(dir);
-    return total;
-}
-
 /* Over a device that wakes it when it clears a buffer, the output thread
  * wakes once per frame it sends, not in short steps around each one. */
 TEST(DvOutput, WhileFramesFlowTheThreadWakesOncePerFrame)
@@ -257,10 +232,10 @@ TEST(DvOutput, WhileFramesFlowTheThreadWakesOncePerFrame)
     running_dvout run;
     ASSERT_TRUE(wait_until([&] { return file_size(out) >= (off_t)(10 * F); }, 10000));
     long frames_before = prg.counters.frames_sent;
-    long before = switches_of("dv_out");
+    long before = switches_of_threads_named("dv_out");
     ASSERT_GT(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    long woke = switches_of("dv_out") - before;
+    long woke = switches_of_threads_named("dv_out") - before;
     long frames = prg.counters.frames_sent - frames_before;
     EXPECT_GT(frames, 0);
     /* About 100 frames go out in four seconds; waking early and then in

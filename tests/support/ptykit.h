@@ -25,61 +25,9 @@
 
 #include "korvane.h"
 #include "testkit.h"
+#include "wakekit.h"
 
 typedef std::vector<unsigned char> bytes;
-
-/* The threads of this process now, by task id.  A sanitizer's runtime
- * starts a thread of its own with the process's first thread, so one is
- * created and joined first: the set then holds the runtime's too. */
-inline std::set<std::string> threads_now()
-{
-    std::thread([] {}).join();
-    std::set<std::string> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return ids;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ids.insert(e->d_name);
-    closedir(dir);
-    return ids;
-}
-
-/* Context switches so far of the threads of this process not in `skip`: a
- * thread that sleeps until something happens adds none while nothing does. */
-inline long wakeups_of_threads_but(const std::set<std::string>& skip)
-{
-    long total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.' || skip.count(e->d_name))
-            continue;
-        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            continue;
-        char line[256];
-        long n = 0;
-        while (fgets(line, sizeof line, f))
-            if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
-                sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
-                total += n;
-        fclose(f);
-    }
-    closedir(dir);
-    return total;
-}
-
-/* Wake-ups, while the test sleeps `ms`, of the threads started since
- * `before` was taken (the module's). */
-inline long wakeups_over(int ms, const std::set<std::string>& before)
-{
-    long start = wakeups_of_threads_but(before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return wakeups_of_threads_but(before) - start;
-}
 
 /* Bytes that arrive on `fd` within `ms`, up to `want` of them. */
 inline bytes read_upto(int fd, size_t want, int ms)
