@@ -255,11 +255,11 @@ TEST_F(CacheThread, StopWhileCuedDecues)
     EXPECT_EQ(prg.playback_length, 0);
 }
 
-/* The cache manager sleeps while it has nothing to do -- idle, and with a
- * cued block whose frames fill the ring -- waking only twice a second for
- * its heartbeat, and is woken by what gives it work: a change of state
- * (the cue) and the room the output frees (half this ring of four: the
- * next frames are loaded into it). */
+/* The cache manager sleeps while it has nothing to do: idle it rests
+ * without waking at all; with a cued block whose frames fill the ring it
+ * wakes only twice a second as a safety net.  It is woken by what gives it
+ * work: a change of state (the cue) and the room the output frees (half
+ * this ring of four: the next frames are loaded into it). */
 TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
 {
     use_ten_frame_block();
@@ -267,7 +267,8 @@ TEST_F(CacheThread, SleepsUntilAStateChangeOrAFreedSlot)
     const auto before = threads_now();
     ASSERT_EQ(start_cacheman(&prg), 1);
     ASSERT_TRUE(wait_until([this] { return log.contains("loop_cacheman: started"); }, 20000));
-    EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups of the cache manager in two idle seconds";
+    ASSERT_TRUE(wait_until([] { return prg.beat_cacheman.resting.load(); }, 20000));
+    EXPECT_LE(wakeups_over(2000, before), 1) << "wake-ups of the cache manager in two idle seconds";
 
     ASSERT_NO_FATAL_FAILURE(cue_through_the_states());
     EXPECT_LE(wakeups_over(2000, before), 6) << "wake-ups in two seconds with the ring full and frames to load";

@@ -38,6 +38,30 @@ TEST(NotifyWatchdog, AThreadIsJudgedFromItsFirstBeatOn)
     EXPECT_EQ(notify_stalled_thread(&instance, now, 5000), nullptr);
 }
 
+TEST(NotifyWatchdog, ARestingThreadIsAsleepNotStalledUntilItsNextPass)
+{
+    static instance_item instance;
+    int64_t now = mono_now_ms();
+    for (const watched_thread& w : watched_threads)
+        (instance.*w.beat).last_ms = now;
+    /* It rested after a pass an hour ago: asleep until its work comes. */
+    instance.beat_schd.beat();
+    instance.beat_schd.rest();
+    now += 3600 * 1000;
+    for (const watched_thread& w : watched_threads)
+        if (w.beat != &instance_item::beat_schd)
+            (instance.*w.beat).last_ms = now;
+    EXPECT_EQ(notify_stalled_thread(&instance, now, 5000), nullptr);
+
+    /* Awake again (a beat), it is judged by that beat; the hour it slept
+     * is no gap between passes. */
+    instance.beat_schd.beat();
+    EXPECT_FALSE(instance.beat_schd.resting.load());
+    EXPECT_LT(instance.beat_schd.max_gap_ms.load(), 1000);
+    EXPECT_STREQ(notify_stalled_thread(&instance, instance.beat_schd.last_ms.load() + 5001, 5000), "playlist reloader")
+        << "a thread that woke and then hung is stalled";
+}
+
 TEST(NotifyAddress, PathsAndAbstractNamesOnly)
 {
     struct {

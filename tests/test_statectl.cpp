@@ -828,22 +828,22 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
         int64_t after_ms; /* the next pass, ms after now */
         int fault = 0;    /* 1: the output went down on air; 2: the picture was left for it */
     } cases[] = {
-        {"idle, window opens in 3.6 s: the cap", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, 250},
+        {"idle, window opens in 3.4 s", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, 3400},
         {"idle, window opens at T+1", SCHD_IDLE, at(T, 900), at(0), 0, 0, true, 100},
-        {"idle, no block", SCHD_IDLE, at(T, 900), at(0), 0, 0, false, 250},
+        {"idle, no block: the cap", SCHD_IDLE, at(T, 900), at(0), 0, 0, false, 5000},
         {"idle, window open: now", SCHD_IDLE, at(T + 30), at(0), 0, 0, true, 0},
         {"cue init: one frame", SCHD_CUE_INIT, at(T + 1), at(T + 1), 0, 0, true, 40},
         {"cue done, window closes after T+60", SCHD_CUE_DONE, at(T + 60, 820), at(T + 1), 0, 0, true, 180},
-        {"cue done, far from the end", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, 250},
+        {"cue done, far from the end: the cap", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, 5000},
         {"playback, take due", SCHD_PLAYBACK, at(T + 5, 80), at(T + 5), 0, 0, true, 21},
-        {"playback, taken: the cap", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 250},
+        {"playback, taken: the cap", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 5000},
         {"playback, leave due", SCHD_PLAYBACK, at(T + 5, 100), at(T + 5), 1, 1, true, 31},
         {"playback, overdue: now", SCHD_PLAYBACK, at(T + 9), at(T + 5), 1, 0, true, 0},
         {"playback, output down: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40, 1},
         {"playback, picture left for a fault: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40,
          2},
         {"post-roll ends", SCHD_POSTROLL, at(T + 9, 900), at(T + 5), 0, 0, true, 101},
-        {"post-roll, early: the cap", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, 250},
+        {"post-roll, early: its end", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, 4001},
     };
     for (const auto& c : cases) {
         set_defaults(&inst);
@@ -863,7 +863,7 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
 
 /* The thread sleeps between passes and a request wakes it at once: a play
  * for a cued block is taken within a generous bound, although the
- * controller's next deadline is a quarter of a second away. */
+ * controller's next deadline is seconds away. */
 TEST_F(StateCtl, ARequestWakesTheSleepingController)
 {
     set_defaults(&inst);

@@ -171,3 +171,38 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     EXPECT_EQ(log.count("loop_statectl: "), 9); /* started, seven, finished */
     schd_free(inst.blocks, inst.blocks_count);
 }
+
+/* Idle with no block, the controller sleeps for seconds; the reloader's new
+ * list wakes it, so a block written meanwhile, whose window is open, is
+ * cued at once rather than at the controller's next deadline. */
+TEST(StateCtlThread, ANewBlockListWakesTheSleepingController)
+{
+    set_defaults(&inst);
+    inst.dvout_active = 1;
+    temp_dir dir;
+    const std::string path = dir.file("korvane.schedule");
+    snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());
+    std::string text = block_line(3600, 7200, 8);
+    ASSERT_TRUE(write_file(path, text.data(), text.size()));
+
+    log_capture log;
+    threads_guard threads;
+    fake_running = true;
+    threads.cacheman = std::thread(fake_cacheman);
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_EQ(start_statectl(&inst), 1);
+    ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='8'", 20000));
+    /* let the controller pass over the far block and go to sleep */
+    ASSERT_TRUE(wait_until([] { return inst.beat_statectl.resting.load(); }, 20000));
+
+    text = block_line(-30, 600, 9);
+    ASSERT_TRUE(write_file(path, text.data(), text.size()));
+    ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='9'", 20000));
+    auto listed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_state(SCHD_CUE_INIT, 20000));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listed);
+    EXPECT_LT(took.count(), 3000) << "the controller slept on to its deadline instead of being woken";
+    EXPECT_EQ(stop_statectl(&inst), 1);
+    EXPECT_EQ(stop_schd(&inst), 1);
+    schd_free(inst.blocks, inst.blocks_count);
+}

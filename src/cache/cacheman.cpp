@@ -36,11 +36,12 @@
 /* The longest sleep between passes when the state controller has no slot
  * left to wake this thread at a change of state. */
 #define IDLE_PASS_MS 40
-/* The longest sleep between passes otherwise: the thread beats at least
- * this often, so the service watchdog, which wants a beat of it within
- * half its interval (a second at the shortest), sees it alive while it has
- * nothing to do. */
-#define BEAT_PASS_MS 500
+/* The longest sleep between passes while a block is cued: the output
+ * wakes the thread when it has freed the room wanted and the controller at
+ * every change of state, and this is only the safety net under them (the
+ * passes a playing block needs come more often anyway).  With no block in
+ * hand the thread rests until the state changes. */
+#define BLOCK_PASS_MS 500
 
 static const modthread_names names_cacheman = {"start_cacheman", "stop_cacheman", "cacheman", "cacheman", "cacheman",
                                                "start_cacheman: Unable to start 'cacheman' thread!"};
@@ -103,6 +104,30 @@ void cacheman_pass(instance_item* instance, const timeval* now)
     }
 }
 
+/* Sleep until the next pass is due: a change of state, the room a cued
+ * block waits for, the stop.  With nothing cued and the controller's
+ * wake-up at every change, that may be hours: the thread rests. */
+static void wait_for_work(instance_item* instance)
+{
+    cache_item& c = instance->cache;
+    if (!c.watching) {
+        modthread_wait_wake(&c.wake_fd, IDLE_PASS_MS);
+        return;
+    }
+    int state = instance->schd_state.load();
+    if (state == SCHD_CUE_DONE || state == SCHD_PLAYBACK || holds_block(instance)) {
+        modthread_wait_wake(&c.wake_fd, BLOCK_PASS_MS);
+        return;
+    }
+    instance->beat_cacheman.rest();
+    modthread_wait_wake(&c.wake_fd, -1);
+}
+
+void cacheman_wake(instance_item* instance)
+{
+    modthread_wake(&instance->cache.wake_fd);
+}
+
 static void* loop_cacheman(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -116,7 +141,7 @@ static void* loop_cacheman(void* arg)
         gettimeofday(&now, nullptr);
         cacheman_pass(instance, &now);
         if (cacheman_wait_for_room(instance) >= 0)
-            modthread_wait_wake(&instance->cache.wake_fd, instance->cache.watching ? BEAT_PASS_MS : IDLE_PASS_MS);
+            wait_for_work(instance);
     }
     if (instance->f_cued || holds_block(instance))
         decue(instance);
@@ -127,7 +152,7 @@ static void* loop_cacheman(void* arg)
 
 static void wake_for_stop(void* instance)
 {
-    modthread_wake(&((instance_item*)instance)->cache.wake_fd);
+    cacheman_wake((instance_item*)instance);
 }
 
 int start_cacheman(instance_item* instance)

@@ -42,6 +42,10 @@ void cacheman_ring_free(instance_item* instance);
  * messages): cue, fill or de-cue as the playout state asks. */
 void cacheman_pass(instance_item* instance, const timeval* now);
 
+/* Wake the cache manager thread for a pass now (any thread): a switch it
+ * reads changed, such as the loop of the block (f_loop). */
+void cacheman_wake(instance_item* instance);
+
 /* Cue the current block: 1 on success (the schedule's list in hand is then
  * held, schd_hold, until decue), 0 on failure. */
 int cue(instance_item* instance);

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cacheman.h"
 #include "korvane.h"
 #include "log.h"
 #include "modthread.h"
@@ -282,7 +283,8 @@ static const hot_key hot_keys[] = {
     {'a', KEY_FLIPS, &instance_item::f_aux_schedule, nullptr, schd_request_reload},
     {'c', KEY_REQUESTS, nullptr, statectl_request_cue_now, nullptr},
     {'e', KEY_REQUESTS, nullptr, statectl_request_abort, nullptr},
-    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, nullptr},
+    /* a block that loops now has frames to load again: the cache manager is woken */
+    {'l', KEY_FLIPS, &instance_item::f_loop, nullptr, cacheman_wake},
     {'m', KEY_FLIPS, &instance_item::f_extcmd_enabled, nullptr, nullptr},
     {'p', KEY_REQUESTS, nullptr, statectl_request_play, nullptr},
     {'s', KEY_REQUESTS, nullptr, statectl_request_stop, nullptr},

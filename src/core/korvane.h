@@ -161,17 +161,38 @@ struct counters_item {
 /*
  * The heartbeat of a thread that keeps the output or the playout going: the
  * thread beats once per pass of its loop; the service watchdog looks at its
- * age.  The longest gap between two beats is kept, so a run under load
+ * age.  A thread that goes to sleep until its next piece of work (a
+ * request, a change of state, a file change), however far off, rests
+ * first: a resting thread is waiting, not hung, and is never judged
+ * stalled; its next beat ends the rest.  The longest gap between two beats
+ * of a working thread is kept (a rest does not count), so a run under load
  * shows how late a healthy thread can be.
  */
 struct heartbeat {
     std::atomic<int64_t> last_ms{0};    /* monotonic ms of the last beat; 0: never */
-    std::atomic<int64_t> max_gap_ms{0}; /* longest time between two beats */
+    std::atomic<int64_t> max_gap_ms{0}; /* longest time between two beats, rests left out */
+    std::atomic<bool> resting{false};   /* asleep until its next piece of work */
 
+    /* A pass begins.  The stamp is stored before the rest ends, so whoever
+     * sees the thread awake sees the fresh stamp. */
     void beat()
     {
         int64_t now = mono_now_ms();
         int64_t last = last_ms.exchange(now);
+        if (!resting.exchange(false))
+            note_gap(last, now);
+    }
+
+    /* The pass is over and the thread sleeps until work comes. */
+    void rest()
+    {
+        int64_t now = mono_now_ms();
+        note_gap(last_ms.exchange(now), now);
+        resting.store(true);
+    }
+
+    void note_gap(int64_t last, int64_t now)
+    {
         if (last && now - last > max_gap_ms.load())
             max_gap_ms.store(now - last);
     }

@@ -747,6 +747,13 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
  * chosen from the list in hand, once, so the blocks already loaded still
  * play.  The loaded status is marked so that the file, once back, counts as
  * modified and is loaded. */
+/* Tell the listener (the state controller) of a new list or block. */
+static void tell_new_list(instance_item* instance)
+{
+    if (auto listener = instance->reloader.list_listener.load())
+        listener(instance);
+}
+
 static void schd_choose_from_list_in_hand(instance_item* instance, long now)
 {
     if (instance->schd_state != SCHD_IDLE || instance->reloader.file_stat_loaded.mtime.load() != 0 ||
@@ -757,6 +764,7 @@ static void schd_choose_from_list_in_hand(instance_item* instance, long now)
         log_msg(LOG_NOTICE, "loop_schd: schedule file not read, next block chosen from the %d blocks loaded",
                 instance->blocks_count);
         schd_choose_again(instance, now);
+        tell_new_list(instance);
     }
     instance->reloader.file_stat_loaded.mtime.store(-1);
     pthread_mutex_unlock(&instance->lock_blocks);
@@ -769,8 +777,10 @@ int schd_poll(instance_item* instance, long now)
     int modified = schd_file_is_modified(instance, path, &st);
     if (instance->schd_state == SCHD_POSTROLL)
         return 0;
-    if (modified && schd_file_load(instance, path, &st, now))
+    if (modified && schd_file_load(instance, path, &st, now)) {
+        tell_new_list(instance);
         return 1;
+    }
     schd_choose_from_list_in_hand(instance, now);
     return 0;
 }

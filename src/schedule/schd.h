@@ -82,6 +82,10 @@ struct schd_reloader_item {
      * schd_release, from the frame cache's cue and de-cue). */
     std::atomic<int> in_use{0};
     schd_blacklist blacklist;      /* played blocks (under lock_blocks, see schd_blacklist) */
+    /* Told of every new block list and newly chosen current block, on the
+     * reloader thread: the state controller, which sleeps until its block's
+     * next edge, is woken by it to look at once.  Null: nobody listens. */
+    std::atomic<void (*)(instance_item* instance)> list_listener{nullptr};
 
     schd_reloader_item() = default;
     schd_reloader_item(const schd_reloader_item&) = delete;

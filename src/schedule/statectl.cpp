@@ -37,8 +37,13 @@
 /* Length of the post-roll, milliseconds. */
 #define STATECTL_POSTROLL_MS 5000
 
-/* The longest wait between two passes, ms: see statectl_next_pass_ms. */
-#define STATECTL_MAX_WAIT_MS 250
+/* The longest wait between two passes, ms: the controller is woken for
+ * every request, a new block list and a change of the output, and sleeps
+ * until its state's next deadline otherwise; this bound only catches a step
+ * of the system clock (NTP at boot, an operator), which moves the window
+ * edges it waits for.  The thread rests while it waits, so the service
+ * watchdog does not need it to wake. */
+#define STATECTL_MAX_WAIT_MS 5000
 /* The wait while another thread works for the block in hand without waking
  * the controller at each step (the cue; the output through a fault on air,
  * whose grace and take-back follow the block's events): one frame period.
@@ -498,7 +503,9 @@ static void* loop_statectl(void* arg)
             statectl_store(instance, next, clock_now());
             continue;
         }
-        statectl_wait(instance, statectl_next_pass_ms(instance, clock_now()));
+        int64_t next_pass = statectl_next_pass_ms(instance, clock_now());
+        instance->beat_statectl.rest();
+        statectl_wait(instance, next_pass);
     }
     instance->threads.statectl.running = 0;
     log_msg(LOG_NOTICE, "loop_statectl: finished");
@@ -512,12 +519,19 @@ static void wake_for_stop(void* instance)
 
 int start_statectl(instance_item* instance)
 {
-    return modthread_start(&instance->threads.statectl, &names_statectl, loop_statectl, instance);
+    /* A new block list from the reloader wakes the controller. */
+    instance->reloader.list_listener = statectl_wake;
+    if (modthread_start(&instance->threads.statectl, &names_statectl, loop_statectl, instance))
+        return 1;
+    instance->reloader.list_listener = nullptr;
+    return 0;
 }
 
 int stop_statectl(instance_item* instance)
 {
     /* Woken once its run flag is down, the loop leaves at once instead of
      * at its next deadline. */
-    return modthread_stop(&instance->threads.statectl, &names_statectl, wake_for_stop, instance);
+    int stopped = modthread_stop(&instance->threads.statectl, &names_statectl, wake_for_stop, instance);
+    instance->reloader.list_listener = nullptr;
+    return stopped;
 }

@@ -102,10 +102,10 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
 /* The monotonic milliseconds at which the state in force next needs a pass
  * when no request comes: its window edge, its delay or the end of the
  * post-roll; while the controller waits for another thread's work (the
- * cue, the frames of the block) one frame period ahead; never more than a
- * quarter of a second ahead, so its heartbeat stays well inside the
- * service manager's watchdog interval and a step of the system clock or a
- * new block list is seen soon.  Reads the current block under lock_blocks. */
+ * cue, the frames of the block) one frame period ahead; never more than
+ * five seconds ahead, so a step of the system clock is seen soon (the
+ * requests, the reloader's new block lists and the output's changes wake
+ * the controller).  Reads the current block under lock_blocks. */
 int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now);
 
 /* The start of `block`'s window in seconds as the controller sees it: the

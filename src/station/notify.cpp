@@ -107,9 +107,13 @@ std::string notify_status_text(const instance_item* instance, const std::string&
 const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms)
 {
     /* A thread that has not beaten yet is still starting (a thread starts
-     * before its first pass); it is judged from its first beat on. */
+     * before its first pass); it is judged from its first beat on.  One
+     * that rests sleeps until its work comes, and is not judged then. */
     for (const watched_thread& w : watched_threads) {
-        int64_t last = (instance->*w.beat).last_ms.load();
+        const heartbeat& h = instance->*w.beat;
+        if (h.resting.load())
+            continue;
+        int64_t last = h.last_ms.load();
         if (last != 0 && now_ms - last > limit_ms)
             return w.name;
     }

@@ -50,7 +50,8 @@ int notify_address(const char* text, sockaddr_un* address, socklen_t* length);
 std::string notify_status_text(const instance_item* instance, const std::string& title);
 
 /* The first watched thread whose heartbeat is older than `limit_ms` at the
- * monotonic time `now_ms`, or nullptr when all of them beat in time. */
+ * monotonic time `now_ms`, or nullptr when all of them beat in time (a
+ * resting thread, asleep until its next work, is in time). */
 const char* notify_stalled_thread(const instance_item* instance, int64_t now_ms, int64_t limit_ms);
 
 /* The monotonic ms at which the thread next has work if nothing wakes it,
