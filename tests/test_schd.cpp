@@ -482,6 +482,52 @@ TEST(SchdChoice, RulesOverAGivenNow)
     blacklist_blocks_clear(&list);
 }
 
+namespace {
+struct period_case {
+    const char* name;
+    schd_file_sight sight;
+    int expect_ms;
+};
+} // namespace
+
+/* The slow stat is short while a change to the file could raise no inotify
+ * event, or a load waits for the schedule lock, and long otherwise.  The
+ * file system types are statfs's numbers, written out here. */
+TEST(SchdReloadPeriod, ShortWhileAChangeCouldGoUnseen)
+{
+    const int slow = SCHD_SLOW_STAT_MS, quiet = SCHD_QUIET_STAT_MS;
+    const period_case cases[] = {
+        {"ext4, watched", {true, 0xEF53, false, false}, quiet},
+        {"xfs, watched", {true, 0x58465342, false, false}, quiet},
+        {"btrfs, watched", {true, 0x9123683E, false, false}, quiet},
+        {"tmpfs, watched", {true, 0x01021994, false, false}, quiet},
+        {"overlay, watched", {true, 0x794C7630, false, false}, quiet},
+        {"directory not watched (no inotify, absent, too many watches)", {false, 0xEF53, false, false}, slow},
+        {"file system unknown", {true, 0, false, false}, slow},
+        {"path is a symbolic link", {true, 0xEF53, true, false}, slow},
+        {"a load waits for the schedule lock", {true, 0xEF53, false, true}, slow},
+        {"NFS", {true, 0x6969, false, false}, slow},
+        {"SMB", {true, 0x517B, false, false}, slow},
+        {"CIFS", {true, 0xFF534D42, false, false}, slow},
+        {"SMB2", {true, 0xFE534D42, false, false}, slow},
+        {"NCP", {true, 0x564C, false, false}, slow},
+        {"AFS", {true, 0x5346414F, false, false}, slow},
+        {"kAFS", {true, 0x6B414653, false, false}, slow},
+        {"Coda", {true, 0x73757245, false, false}, slow},
+        {"9P", {true, 0x01021997, false, false}, slow},
+        {"Ceph", {true, 0x00C36400, false, false}, slow},
+        {"FUSE", {true, 0x65735546, false, false}, slow},
+        {"OCFS2", {true, 0x7461636F, false, false}, slow},
+        {"GFS2", {true, 0x01161970, false, false}, slow},
+        {"Lustre", {true, 0x0BD00BD0, false, false}, slow},
+        {"GPFS", {true, 0x47504653, false, false}, slow},
+    };
+    for (const period_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(schd_slow_stat_period_ms(c.sight), c.expect_ms);
+    }
+}
+
 TEST(SchdBlacklist, DuplicatesAndMemoryFailure)
 {
     log_capture log;

@@ -1,9 +1,11 @@
 /*
  * test_schd_reloader.cpp -- the reloader thread against a real schedule
  * file: first load, reload on a rewrite, a load put off while the schedule
- * lock is held, a missing file, and the stop messages.
+ * lock is held, a missing file, the stop messages, and how seldom it wakes
+ * while every change raises an event.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "korvane.h"
 #include "schd.h"
 #include "testkit.h"
+#include "wakekit.h"
 
 namespace {
 
@@ -43,29 +46,78 @@ int current_sys_id()
     return id;
 }
 
+/* The /proc directory of this process's thread named `name`, or "". */
+std::string thread_dir(const char* name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    std::string found;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string shown;
+        if (std::getline(comm, shown) && shown == name)
+            found = base;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
 /* Voluntary context switches of this process's thread named `name` (each
  * is a sleep, so a wake-up; preemption by a busy neighbour is not counted),
  * or -1 when there is none. */
 long thread_switches(const char* name)
 {
-    DIR* dir = opendir("/proc/self/task");
-    long switches = -1;
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string shown;
-        if (!std::getline(comm, shown) || shown != name)
-            continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        switches = 0;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                switches += atol(line.substr(line.find(':') + 1).c_str());
-    }
-    if (dir)
-        closedir(dir);
-    return switches;
+    std::string dir = thread_dir(name);
+    return dir.empty() ? -1 : switches_in(dir + "/status", false);
+}
+
+/* The thread named `name` sleeps (state S in its /proc stat). */
+bool thread_asleep(const char* name)
+{
+    std::ifstream stat(thread_dir(name) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t end = text.rfind(')');
+    return end != std::string::npos && text.compare(end, 4, ") S ") == 0;
+}
+
+/* How long a change is waited for that its event should bring: half the
+ * long slow stat, so a change made just after a pass and taken only at the
+ * next slow stat comes too late. */
+const int kByEventMs = SCHD_QUIET_STAT_MS / 2;
+
+/* The selected schedule file in a directory of its own, `sub` of `dir`,
+ * made here; the auxiliary file in a directory that does not exist (it is
+ * not selected, and plays no part).  Returns the selected file's path. */
+std::string schedule_in(const temp_dir& dir, const std::string& sub)
+{
+    set_defaults(&inst);
+    const std::string path = dir.file(sub) + "/korvane.schedule";
+    const std::string aux = dir.file("absent") + "/korvane.schedule.aux";
+    EXPECT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0);
+    snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());
+    snprintf(inst.cfg_blocks_file_aux, sizeof inst.cfg_blocks_file_aux, "%s", aux.c_str());
+    return path;
+}
+
+/* The log line of block `sys_id` chosen as the only block of the list. */
+std::string chosen(int sys_id)
+{
+    std::string id = std::to_string(sys_id);
+    return "loop_schd: current block is 0 (sys_id='" + id + "', title='Block " + id + "')";
+}
+
+/* Set the modification time of `path` to `mtime` (a change of status,
+ * which raises an event) and wait until the reloader has stat'ed it and
+ * gone back to sleep: the pass that saw it is over. */
+bool seen_by_reloader(const std::string& path, time_t mtime)
+{
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return false;
+    return wait_until([&] { return inst.reloader.file_stat.mtime.load() == (int64_t)mtime && thread_asleep("schd"); },
+                      kByEventMs);
 }
 
 } // namespace
@@ -118,7 +170,8 @@ TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
     schd_free(inst.blocks, inst.blocks_count);
 }
 
-/* Between changes the reloader sleeps (its slow stat is twice a second); a
+/* Between changes the reloader sleeps (its slow stat is twice a second at
+ * the most); a
  * rewrite of the file, a switch to the auxiliary file asked for by
  * schd_request_reload, and a rewrite of a file in a directory that did not
  * exist at the start are each taken. */
@@ -158,5 +211,97 @@ TEST(SchdReloaderThread, SleepsUntilAChangeOrARequest)
     EXPECT_EQ(stop_schd(&inst), 1);
     EXPECT_TRUE(log.contains("loop_schd: finished"));
     schd_request_reload(&inst); /* after the stop: nothing to wake, no fault */
+    schd_free(inst.blocks, inst.blocks_count);
+}
+
+/* Idle, with every change in sight of inotify (the selected file in a
+ * watched directory on the machine's own disk), the reloader sleeps the long
+ * slow stat.  A rewrite, a file renamed into place and a new directory put
+ * in place of the watched one are each taken at once all the same. */
+TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
+{
+    temp_dir dir;
+    const std::string path = schedule_in(dir, "schedules");
+    write_text(path, block_line(-10, 600, 1));
+    log_capture log;
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+
+    long before = thread_switches("schd");
+    ASSERT_GE(before, 0) << "no thread named schd";
+    sleep(3);
+    long woken = thread_switches("schd") - before;
+    EXPECT_LE(woken, 3) << "the reloader woke " << woken << " times in 3 s";
+
+    write_text(path, block_line(-5, 300, 2));
+    ASSERT_TRUE(log.wait_for(chosen(2), kByEventMs));
+    write_text(dir.file("schedules/next.tmp"), block_line(-5, 300, 3));
+    ASSERT_EQ(rename(dir.file("schedules/next.tmp").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(log.wait_for(chosen(3), kByEventMs));
+
+    /* The watched directory moved away and a new one made in its place: the
+     * new one is watched. */
+    ASSERT_EQ(rename(dir.file("schedules").c_str(), dir.file("schedules.old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("schedules").c_str(), 0700), 0);
+    write_text(path, block_line(-5, 300, 4));
+    ASSERT_TRUE(log.wait_for(chosen(4), kByEventMs));
+    write_text(path, block_line(-5, 300, 5));
+    ASSERT_TRUE(log.wait_for(chosen(5), kByEventMs));
+
+    EXPECT_EQ(stop_schd(&inst), 1);
+    schd_free(inst.blocks, inst.blocks_count);
+}
+
+/* A schedule path that is a symbolic link into another directory: a change
+ * of its target raises no event for the path, and is taken at the short
+ * slow stat. */
+TEST(SchdReloaderThread, ASymbolicLinkIsLookedAtOften)
+{
+    temp_dir dir;
+    const std::string path = schedule_in(dir, "schedules");
+    const std::string target = dir.file("real.schedule");
+    write_text(target, block_line(-10, 600, 1));
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    log_capture log;
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+
+    write_text(target, block_line(-5, 300, 2));
+    ASSERT_TRUE(log.wait_for(chosen(2), kByEventMs));
+
+    EXPECT_EQ(stop_schd(&inst), 1);
+    schd_free(inst.blocks, inst.blocks_count);
+}
+
+/* A change put off while a cued block holds the list is taken as soon as
+ * the block is released, and one put off while a cue reads the list (it
+ * holds lock_schd_file) is tried again at the short slow stat: neither
+ * waits for the long one. */
+TEST(SchdReloaderThread, AChangePutOffIsTakenSoonAfterTheScheduleIsFree)
+{
+    temp_dir dir;
+    const std::string path = schedule_in(dir, "schedules");
+    write_text(path, block_line(-10, 600, 1));
+    log_capture log;
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+
+    schd_hold(&inst);
+    write_text(path, block_line(-5, 300, 2));
+    ASSERT_TRUE(seen_by_reloader(path, 1000000000));
+    EXPECT_EQ(current_sys_id(), 1);
+    schd_release(&inst);
+    ASSERT_TRUE(log.wait_for(chosen(2), kByEventMs));
+
+    pthread_mutex_lock(&inst.lock_schd_file);
+    write_text(path, block_line(-5, 300, 3));
+    bool seen = seen_by_reloader(path, 1000000100);
+    int held = current_sys_id();
+    pthread_mutex_unlock(&inst.lock_schd_file);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(held, 2);
+    ASSERT_TRUE(log.wait_for(chosen(3), kByEventMs));
+
+    EXPECT_EQ(stop_schd(&inst), 1);
     schd_free(inst.blocks, inst.blocks_count);
 }

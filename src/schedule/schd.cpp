@@ -18,10 +18,12 @@
 #include "schd.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +51,17 @@
 #define SCHD_FILE_MAX (64L * 1024 * 1024)
 
 /* The reloader sleeps until a change in a schedule file's directory, a
- * request or the slow stat: a file that inotify cannot see change (on a
- * network file system, behind a symbolic link into another directory, or
- * without inotify at all) is still taken within this period, and the
- * thread beats at least this often for the service watchdog (whose
- * shortest half interval in use is a second). */
-#define SCHD_SLOW_STAT_MS 500
+ * request, a released block or its slow stat (SCHD_SLOW_STAT_MS while
+ * inotify may miss a change, SCHD_QUIET_STAT_MS otherwise: see
+ * schd_slow_stat_period_ms).  It rests its heartbeat while it sleeps, so
+ * the service watchdog does not take the long sleep for a hang. */
 #define SCHD_TIMER_SLACK_NS MODTHREAD_SLACK_BACKGROUND_NS
+
+/* Magic numbers of cluster and parallel file systems that <linux/magic.h>
+ * does not give. */
+#define SCHD_LUSTRE_MAGIC 0x0BD00BD0u
+#define SCHD_GPFS_MAGIC 0x47504653u
+#define SCHD_GFS2_MAGIC 0x01161970u
 
 /* A block that opened at most this many seconds ago may still be chosen. */
 #define SCHD_LATE_START_SEC 5
@@ -675,6 +681,7 @@ void schd_hold(instance_item* instance)
 void schd_release(instance_item* instance)
 {
     instance->reloader.in_use.store(0);
+    modthread_wake(&instance->reloader.wake_fd);
 }
 
 int schd_in_use(const instance_item* instance)
@@ -695,8 +702,10 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
         schd_load_failure(&instance->reloader, st, "schd_file_load: '%s' is not a regular file, not read", path);
         return 0;
     }
-    if (pthread_mutex_trylock(&instance->lock_schd_file) != 0)
+    if (pthread_mutex_trylock(&instance->lock_schd_file) != 0) {
+        instance->reloader.load_put_off = 1;
         return 0;
+    }
     if (schd_in_use(instance)) {
         pthread_mutex_unlock(&instance->lock_schd_file);
         return 0;
@@ -774,6 +783,7 @@ int schd_poll(instance_item* instance, long now)
 {
     const char* path = schd_selected_path(instance);
     struct stat st;
+    instance->reloader.load_put_off = 0;
     int modified = schd_file_is_modified(instance, path, &st);
     if (instance->schd_state == SCHD_POSTROLL)
         return 0;
@@ -798,14 +808,29 @@ static std::string schd_dir_of(const char* path)
     return std::string(path, (size_t)(slash - path));
 }
 
+/* Stop watching `wd`, for every file whose directory it watched (both
+ * files' watch is one when they share a directory). */
+static void schd_unwatch(schd_reloader_item* r, int wd)
+{
+    inotify_rm_watch(r->inotify_fd, wd);
+    for (int& watch : r->watches)
+        if (watch == wd)
+            watch = -1;
+}
+
 /* Watch the directories of both schedule files for files closed after a
  * write, moved in or out, created, removed or changed in their status.
  * Single writes are not watched: a directory may also hold files written
- * all the time (a recording, a log), each write of which would wake the
- * reloader; a schedule is taken when its writer closes it, or at the slow
- * stat.  A directory that cannot be watched (absent for now, too many
- * watches) is left to the slow stat, and watched from the next slow stat on
- * once it can be. */
+ * all the time (a recording written 25 times a second, a log), each write
+ * of which would wake the reloader; a schedule is taken when its writer
+ * closes it, or at the slow stat.  A directory that cannot be watched
+ * (absent for now, too many watches) is left to the short slow stat, and
+ * watched from the next pass on once it can be.  A watch stays with the
+ * directory it was made on: when the path names another directory now
+ * (the old one moved away, a symbolic link pointed elsewhere, a file system
+ * mounted over it) the watch is made again on the new one.  Called at the
+ * start of every pass, before the poll: a change made after a watch is
+ * made raises an event, one made before is found by the poll. */
 static void schd_watch_dirs(instance_item* instance)
 {
     schd_reloader_item* r = &instance->reloader;
@@ -813,12 +838,63 @@ static void schd_watch_dirs(instance_item* instance)
         return;
     const char* paths[2] = {instance->cfg_blocks_file, instance->cfg_blocks_file_aux};
     for (int i = 0; i < 2; i++) {
-        if (r->watches[i] >= 0)
+        std::string dir = schd_dir_of(paths[i]);
+        struct stat st;
+        bool there = stat(dir.c_str(), &st) == 0;
+        if (r->watches[i] >= 0 && there && st.st_dev == r->watched_dev[i] && st.st_ino == r->watched_ino[i])
             continue;
-        r->watches[i] = inotify_add_watch(r->inotify_fd, schd_dir_of(paths[i]).c_str(),
+        if (r->watches[i] >= 0)
+            schd_unwatch(r, r->watches[i]);
+        if (!there)
+            continue;
+        r->watches[i] = inotify_add_watch(r->inotify_fd, dir.c_str(),
                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                                               IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        r->watched_dev[i] = st.st_dev;
+        r->watched_ino[i] = st.st_ino;
     }
+}
+
+/* Files on a file system of type `fs_type` (statfs f_type; 0: unknown) may
+ * change without an inotify event here (see schd_slow_stat_period_ms). */
+static bool schd_fs_changes_unseen(uint32_t fs_type)
+{
+    static const uint32_t unseen[] = {
+        0, /* unknown */
+        NFS_SUPER_MAGIC,   SMB_SUPER_MAGIC,   CIFS_SUPER_MAGIC,  SMB2_SUPER_MAGIC, NCP_SUPER_MAGIC,
+        AFS_SUPER_MAGIC,   AFS_FS_MAGIC,      CODA_SUPER_MAGIC,  V9FS_MAGIC,       CEPH_SUPER_MAGIC,
+        FUSE_SUPER_MAGIC,  OCFS2_SUPER_MAGIC, SCHD_GFS2_MAGIC,   SCHD_LUSTRE_MAGIC, SCHD_GPFS_MAGIC,
+    };
+    for (uint32_t type : unseen)
+        if (type == fs_type)
+            return true;
+    return false;
+}
+
+int schd_slow_stat_period_ms(const schd_file_sight& sight)
+{
+    bool blind = !sight.dir_watched || schd_fs_changes_unseen(sight.dir_fs) || sight.symlink;
+    return blind || sight.load_put_off ? SCHD_SLOW_STAT_MS : SCHD_QUIET_STAT_MS;
+}
+
+/* Look at the place of the selected schedule file: its directory's watch
+ * and file system, and whether the path is a symbolic link.  Only the
+ * selected file counts: the other is not read until a switch, which comes
+ * with a request (schd_request_reload) that wakes the reloader. */
+static schd_file_sight schd_look_at_place(const instance_item* instance)
+{
+    const schd_reloader_item* r = &instance->reloader;
+    int selected = instance->f_aux_schedule ? 1 : 0;
+    const char* path = selected ? instance->cfg_blocks_file_aux : instance->cfg_blocks_file;
+    schd_file_sight sight = {};
+    sight.dir_watched = r->watches[selected] >= 0;
+    struct statfs fs;
+    if (statfs(schd_dir_of(path).c_str(), &fs) == 0)
+        sight.dir_fs = (uint32_t)fs.f_type;
+    struct stat st;
+    sight.symlink = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    sight.load_put_off = r->load_put_off;
+    return sight;
 }
 
 /* The last part of `path`. */
@@ -884,8 +960,10 @@ static void schd_wait(instance_item* instance, int timeout_ms)
         schd_read_changes(instance);
 }
 
-/* The reloader thread: a poll at every wake-up.  cfg_reload_interval plays
- * no part: a change is taken as soon as it is seen. */
+/* The reloader thread: a poll at every wake-up, then a sleep until the
+ * next event or slow stat, whose period follows what inotify can see of the
+ * selected file (schd_slow_stat_period_ms).  cfg_reload_interval plays no
+ * part: a change is taken as soon as it is seen. */
 static void* loop_schd(void* arg)
 {
     instance_item* instance = (instance_item*)arg;
@@ -894,11 +972,13 @@ static void* loop_schd(void* arg)
     log_msg(LOG_NOTICE, "loop_schd: started");
     while (instance->threads.schd.running && !instance->f_exit && !instance->reloader.stopping) {
         instance->beat_schd.beat();
+        schd_watch_dirs(instance);
         timeval now;
         gettimeofday(&now, nullptr);
         schd_poll(instance, (long)now.tv_sec);
-        schd_watch_dirs(instance);
-        schd_wait(instance, SCHD_SLOW_STAT_MS);
+        int period_ms = schd_slow_stat_period_ms(schd_look_at_place(instance));
+        instance->beat_schd.rest();
+        schd_wait(instance, period_ms);
     }
     log_msg(LOG_NOTICE, "loop_schd: finished");
     return nullptr;
@@ -923,6 +1003,7 @@ int start_schd(instance_item* instance)
     schd_close_watches(r);
     r->load_failure_logged = 0;
     r->missing_logged = 0;
+    r->load_put_off = 0;
     r->stopping = 0;
     memset(&r->loaded_stat, 0, sizeof r->loaded_stat);
     /* Without inotify the slow stat alone finds a change; without an

@@ -7,7 +7,8 @@
  * shared data, so tests, the fuzzer and other programs may call them from
  * any thread.  The reloader thread ('playlist reloader') sleeps until a
  * change in the directory of a schedule file (inotify), a request
- * (schd_request_reload) or its slow stat, and writes `blocks`,
+ * (schd_request_reload), the release of a cued block (schd_release) or its
+ * slow stat, and writes `blocks`,
  * `blocks_count` and `current_block` of the instance record and the file's
  * status in its own record; the state controller chooses `current_block`
  * afresh through schd_choose_again and forgets the loaded status
@@ -75,6 +76,9 @@ struct schd_reloader_item {
     int missing_logged = 0;        /* the selected file's absence was logged */
     int inotify_fd = -1;           /* changes in the schedule files' directories; -1: stat only */
     int watches[2] = {-1, -1};     /* watch of the main and of the auxiliary file's directory */
+    dev_t watched_dev[2] = {0, 0}; /* device and inode of the directory each watch was made on */
+    ino_t watched_ino[2] = {0, 0};
+    int load_put_off = 0;          /* the last poll found a change but a cue held lock_schd_file */
     std::atomic<int> wake_fd{-1};  /* eventfd: a reload asked for, or the stop; -1 before the first start */
     std::atomic<int> stopping{0};  /* raised by stop_schd before it wakes the thread */
     /* A cued block was built from the list in hand and has not been
@@ -195,6 +199,42 @@ void schd_choose_again(instance_item* instance, long now);
 
 /* ---- Reloader --------------------------------------------------------- */
 
+/* The reloader looks at the selected schedule file itself (the slow stat)
+ * at least this often while a change to it may raise no inotify event here:
+ * such a change is still taken within this period. */
+#define SCHD_SLOW_STAT_MS 500
+
+/* ... and this often while every change to it that matters does raise one.
+ * Only a writer that has written the file but not yet closed it is left to
+ * the slow stat then (single writes are not watched, see schd_watch_dirs in
+ * schd.cpp), and it is taken when the writer closes the file anyway; a
+ * longer period would only make that rare writer wait longer. */
+#define SCHD_QUIET_STAT_MS 10000
+
+/* What the reloader knows of the selected schedule file's place, read at
+ * every pass: whether a change to it is sure to raise an inotify event. */
+struct schd_file_sight {
+    bool dir_watched;  /* inotify watches the directory the path names */
+    uint32_t dir_fs;   /* statfs f_type of that directory; 0 when unknown */
+    bool symlink;      /* the path itself is a symbolic link: changes to its
+                          target (in a directory not watched, or under another
+                          name) raise no event for the path */
+    bool load_put_off; /* a change is waiting for a cue to give back
+                          lock_schd_file (held briefly, and no call tells the
+                          reloader when it is given back) */
+};
+
+/* How long the reloader sleeps, at most, before its next slow stat of the
+ * file in `sight`: SCHD_SLOW_STAT_MS while a change could come without an
+ * event or a load waits for the schedule lock, SCHD_QUIET_STAT_MS
+ * otherwise.  A change can come unseen when the directory is not watched
+ * (no inotify, the directory absent for now, too many watches), when the
+ * path is a symbolic link, and on a file system whose files change
+ * elsewhere than through this machine's kernel: a network file system
+ * (changed from another machine), a cluster file system on a shared disk
+ * (from another node), FUSE (behind its daemon), or one not known. */
+int schd_slow_stat_period_ms(const schd_file_sight& sight);
+
 int start_schd(instance_item* instance);
 int stop_schd(instance_item* instance);
 
@@ -223,8 +263,9 @@ int schd_poll(instance_item* instance, long now);
  * stays in force until schd_release.  The frame cache's cue. */
 void schd_hold(instance_item* instance);
 
-/* The cued block is closed: a changed file may be loaded again.  Any
- * thread (the frame cache's de-cue). */
+/* The cued block is closed: a changed file may be loaded again, and the
+ * reloader is woken to load one that changed meanwhile.  Any thread (the
+ * frame cache's de-cue). */
 void schd_release(instance_item* instance);
 
 /* 1 while a cued block holds the list in hand. */
