@@ -751,11 +751,6 @@ static int schd_file_load(instance_item* instance, const char* path, const struc
     return 1;
 }
 
-/* The reload that a post-roll forces (it clears the loaded status) cannot
- * be made when the file is gone or unreadable: the next block is then
- * chosen from the list in hand, once, so the blocks already loaded still
- * play.  The loaded status is marked so that the file, once back, counts as
- * modified and is loaded. */
 /* Tell the listener (the state controller) of a new list or block. */
 static void tell_new_list(instance_item* instance)
 {
@@ -763,6 +758,11 @@ static void tell_new_list(instance_item* instance)
         listener(instance);
 }
 
+/* The reload that a post-roll forces (it clears the loaded status) cannot
+ * be made when the file is gone or unreadable: the next block is then
+ * chosen from the list in hand, once, so the blocks already loaded still
+ * play.  The loaded status is marked so that the file, once back, counts as
+ * modified and is loaded. */
 static void schd_choose_from_list_in_hand(instance_item* instance, long now)
 {
     if (instance->schd_state != SCHD_IDLE || instance->reloader.file_stat_loaded.mtime.load() != 0 ||
