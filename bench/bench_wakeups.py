@@ -5,8 +5,10 @@ clip in the same run.
 
 Printed for each phase:
   - wake-ups per second of each thread of the instance (by thread name):
-    the voluntary and involuntary context switches of /proc/PID/task/*/status
-    over the phase, divided by its wall seconds, and their sum;
+    the voluntary context switches of /proc/PID/task/*/status over the
+    phase (each one a sleep, which a wake-up ended), divided by its wall
+    seconds, and their sum; beside them the involuntary switches, the times
+    the thread was preempted while it ran (no wake-up: it never slept);
   - CPU per wall second, in percent of one core, of each thread and of the
     instance, from the time on CPU that
     /proc/PID/task/*/schedstat gives in nanoseconds (threads that ended during
@@ -49,7 +51,8 @@ PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
 
 
 def tasks(pid):
-    """{tid: (name, context switches, ns on CPU)} of a process's threads."""
+    """{tid: (name, (voluntary, involuntary context switches), ns on CPU)} of a
+    process's threads."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -64,15 +67,15 @@ def tasks(pid):
                 on_cpu = int(f.read().split()[0])
         except OSError:
             continue
-        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        switches = (int(status["voluntary_ctxt_switches"]), int(status["nonvoluntary_ctxt_switches"]))
         out[tid] = (status["Name"].strip(), switches, on_cpu)
     return out
 
 
 def measure(pids, seconds):
-    """Per process: ([(thread name, wake-ups a second, CPU percent of a core)],
-    CPU percent of a core)
-    over `seconds` of wall time."""
+    """Per process: ([(thread name, wake-ups a second, preemptions a second,
+    CPU percent of a core)], CPU percent of a core) over `seconds` of wall
+    time."""
     before = {pid: tasks(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -82,17 +85,19 @@ def measure(pids, seconds):
     for pid in pids:
         rows, cpu_ns = [], 0
         for tid, (name, switches, on_cpu) in sorted(after[pid].items(), key=lambda kv: int(kv[0])):
-            was = before[pid].get(tid, (name, 0, 0))
-            rows.append((name, (switches - was[1]) / wall, 100.0 * (on_cpu - was[2]) / 1e9 / wall))
+            was = before[pid].get(tid, (name, (0, 0), 0))
+            rows.append((name, (switches[0] - was[1][0]) / wall, (switches[1] - was[1][1]) / wall,
+                         100.0 * (on_cpu - was[2]) / 1e9 / wall))
             cpu_ns += on_cpu - was[2]
         result[pid] = (rows, 100.0 * cpu_ns / 1e9 / wall)
     return result
 
 
 def show(title, rows, cpu):
-    print(f"  {title}: CPU {cpu:.3f} % of a core, wake-ups {sum(r for _, r, _ in rows):.1f}/s")
-    for name, rate, thread_cpu in rows:
-        print(f"    {name:<16} {rate:8.1f} wake-ups/s {thread_cpu:8.3f} % CPU")
+    print(f"  {title}: CPU {cpu:.3f} % of a core, wake-ups {sum(r[1] for r in rows):.1f}/s, "
+          f"preempted {sum(r[2] for r in rows):.1f}/s")
+    for name, rate, preempted, thread_cpu in rows:
+        print(f"    {name:<16} {rate:8.1f} wake-ups/s {preempted:6.1f} preempted/s {thread_cpu:8.3f} % CPU")
 
 
 class Terminal:

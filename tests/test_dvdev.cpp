@@ -319,6 +319,43 @@ TEST(SoftDevice, RegularFileIsTruncatedOnceAndKeptAcrossRestarts)
     EXPECT_EQ(data[2 * F], 'y');
 }
 
+/* The user of a full ring sleeps until the clock's next frame time on its
+ * own timer, and finds the buffer the clock freed then: the clock thread,
+ * on time, has no user to wake.  Woken at every frame by the clock's
+ * thread, the user would cost a wake-up across processors per frame.  A
+ * clock late on a loaded machine still wakes it (7 to 13 times in 48 with
+ * two busy loops beside it), hence the bound. */
+TEST(SoftDevice, TheUserWakesByItselfAtTheFrameTime)
+{
+    dvdev_keep keep;
+    dvdev_keep_init(&keep);
+    dvdev* dev = dvdev_open("file:/dev/null", &keep);
+    ASSERT_NE(dev, nullptr);
+    dv1394_init init = pal_init(2);
+    ASSERT_EQ(dvdev_init(dev, &init), 0);
+    unsigned char* ring = (unsigned char*)dvdev_mmap(dev, 2 * F);
+    ASSERT_NE((void*)ring, MAP_FAILED);
+    const int frames = 50;
+    int waits = 0;
+    for (int i = 0; i < frames; i++) {
+        dv1394_status status;
+        ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        if (status.n_clear_frames == 0) {
+            ASSERT_EQ(dvdev_wait_clear(dev, mono_now_ns() + 5 * 1000000000LL), 1) << "frame " << i;
+            waits++;
+            ASSERT_EQ(dvdev_get_status(dev, &status), 0);
+        }
+        memset(ring + status.first_clear_frame % 2 * F, 'a' + i % 26, F);
+        ASSERT_EQ(dvdev_submit_frames(dev, 1), 0);
+    }
+    EXPECT_GE(waits, frames - 2 - 1) << "the ring was full at every frame after the first two";
+    EXPECT_LT(keep.user_wakes.load(), waits * 3 / 4) << "the clock's thread woke the user at (nearly) every frame";
+    printf("the clock woke the user %ld times in %d waits\n", keep.user_wakes.load(), waits);
+    dvdev_munmap(ring, 2 * F);
+    EXPECT_EQ(dvdev_close(dev), 0);
+    dvdev_keep_release(&keep);
+}
+
 /* A recording whose name is taken from under the device, as log rotation
  * or an operator does: renamed, its frames go on into a file made anew at
  * the name; with its directory removed, the device keeps taking frames (the

@@ -61,6 +61,7 @@ void dvdev_keep_init(dvdev_keep* keep)
     keep->held_most = 0;
     keep->late_episodes = 0;
     keep->late_ms = 0;
+    keep->user_wakes = 0;
 }
 
 void dvdev_keep_release(dvdev_keep* keep)

@@ -111,6 +111,10 @@ struct dvdev_keep {
     /* Read by the output thread for the metrics (written by the device). */
     std::atomic<long> late_episodes; /* times the viewer fell behind and caught up */
     std::atomic<long> late_ms;       /* their total length */
+    /* Times the device had to wake its user, asleep for a cleared buffer,
+     * because the buffer was not clear by the time the user woke by
+     * itself (a device late to its frame time). */
+    std::atomic<long> user_wakes;
 };
 
 /* Prepare `keep` for the first open. */

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "mono.h"
+
 void dvring_setup(dv_ring* r)
 {
     *r = dv_ring{};
@@ -176,6 +178,21 @@ int dvring_wait_clear(dv_ring* r, int64_t until_ns)
     return clear;
 }
 
+int dvring_wait_clear_after(dv_ring* r, int64_t settled_ns, int64_t until_ns)
+{
+    pthread_mutex_lock(&r->lock);
+    int clear = r->n_clear != 0;
+    pthread_mutex_unlock(&r->lock);
+    if (clear)
+        return 1;
+    if (settled_ns > 0) {
+        timespec at = mono_deadline(settled_ns < until_ns ? settled_ns : until_ns);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    return dvring_wait_clear(r, until_ns);
+}
+
 int dvring_has_queued_locked(const dv_ring* r)
 {
     return r->initialized && r->n_clear < r->init.n_frames;
@@ -202,13 +219,14 @@ void dvring_release_locked(dv_ring* r)
         r->clear_to_signal = 1;
 }
 
-void dvring_unlock(dv_ring* r)
+int dvring_unlock(dv_ring* r)
 {
     int signal = r->clear_to_signal;
     r->clear_to_signal = 0;
     pthread_mutex_unlock(&r->lock);
     if (signal)
         pthread_cond_signal(&r->cleared);
+    return signal;
 }
 
 const unsigned char* dvring_frame(const dv_ring* r, int frame)

@@ -70,6 +70,19 @@ void* dvring_mmap(dv_ring* r, size_t length);
  * waits on costs nothing per frame. */
 int dvring_wait_clear(dv_ring* r, int64_t until_ns);
 
+/* The same, for a transport whose frame times are known: the user first
+ * sleeps on its own timer until `settled_ns`, the moment by which the
+ * transport has cleared the next buffer when on time (0: not known), and
+ * only waits to be woken when it has not.  Woken by its own timer, on its
+ * own processor, the user costs the transport nothing; a signal from the
+ * transport's thread would wake it across processors at every frame. */
+int dvring_wait_clear_after(dv_ring* r, int64_t settled_ns, int64_t until_ns);
+
+/* How long after its frame time a transport clock on time has freed the
+ * buffer it took (a write of 144000 bytes takes a fraction of a
+ * millisecond): its user sleeps that much past the frame time. */
+#define DVRING_CLOCK_SETTLE_NS 2000000LL
+
 /* ---- Transport side, lock held ---- */
 
 /* Start sending the oldest queued buffer: its index, now the active frame;
@@ -90,8 +103,8 @@ void dvring_release_locked(dv_ring* r);
 /* Unlock the ring, then wake the user if a buffer was cleared while it
  * slept.  Woken after the unlock, the user never wakes only to wait again
  * for the lock its waker still holds.  Every transport unlocks the ring
- * with this. */
-void dvring_unlock(dv_ring* r);
+ * with this.  1 when the user was woken. */
+int dvring_unlock(dv_ring* r);
 
 /* The memory of buffer `frame` (the transport's read-only view). */
 const unsigned char* dvring_frame(const dv_ring* r, int frame);

@@ -111,6 +111,7 @@ struct soft_dev {
     pthread_mutex_t transmit;
     int ticking;       /* the first frame was submitted: the clock ticks */
     dvdev_soft_clock clock_time;
+    int64_t tick_due_ns; /* under the ring's lock too: the clock's next frame time, 0 before the first */
     int out_frame;     /* ring buffer being written to PATH, -1 when none */
     int out_held;      /* the held frame first in line is being written */
     size_t out_done;   /* bytes of it written */
@@ -285,6 +286,14 @@ static bool reader_gone(soft_dev* d)
     if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
         d->broken = 1;
     return d->broken;
+}
+
+/* Unlock the ring; a user that had to be woken for a cleared buffer is
+ * counted. */
+static void unlock_ring(soft_dev* d)
+{
+    if (dvring_unlock(&d->ring))
+        d->keep->user_wakes++;
 }
 
 /* Take the oldest queued ring frame into the held frames (ring lock held):
@@ -496,7 +505,7 @@ static void write_frame(soft_dev* d)
     }
     pthread_mutex_lock(&d->ring.lock);
     dvring_release_locked(&d->ring);
-    dvring_unlock(&d->ring);
+    unlock_ring(d);
     d->out_frame = -1;
 }
 
@@ -537,8 +546,9 @@ static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked, int clock_th
         if (tick != DVDEV_SOFT_NO_TICK)
             clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
         wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
+        d->tick_due_ns = d->clock_time.next_tick_ns;
     }
-    dvring_unlock(&d->ring);
+    unlock_ring(d);
 
     if (d->out_frame >= 0 && !d->write_failed)
         write_frame(d);
@@ -681,9 +691,15 @@ static void* soft_mmap(dvdev* dev, size_t length)
     return dvring_mmap(&of(dev)->ring, length);
 }
 
+/* The clock's frame times are known: the user sleeps until the next one
+ * is written, and is woken by the clock only when it is late. */
 static int soft_wait_clear(dvdev* dev, int64_t until_ns)
 {
-    return dvring_wait_clear(&of(dev)->ring, until_ns);
+    soft_dev* d = of(dev);
+    pthread_mutex_lock(&d->ring.lock);
+    int64_t due = d->tick_due_ns;
+    pthread_mutex_unlock(&d->ring.lock);
+    return dvring_wait_clear_after(&d->ring, due > 0 ? due + DVRING_CLOCK_SETTLE_NS : 0, until_ns);
 }
 
 static int soft_close(dvdev* dev)
