@@ -61,6 +61,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -89,6 +90,10 @@
 /* How much of a late viewer's stream the pipe and the held frames take
  * together before the device stalls. */
 #define HOLD_NS 5000000000LL
+/* A regular file's name is looked at when inotify reports its file
+ * renamed, removed or changed in its status, and besides this often (a
+ * directory above it renamed, a file system inotify cannot see into). */
+#define PATH_CHECK_NS 1000000000LL
 /* While frames are held, the clock thread also wakes this often to put
  * them into the pipe. */
 #define CATCH_UP_STEP_NS 10000000LL
@@ -126,6 +131,10 @@ struct soft_dev {
     ino_t file_ino;
     int name_lost_logged;   /* the loss of PATH was logged (once until it is back) */
     int64_t reopen_after_ns; /* a failed remake of PATH is tried again from then */
+    int watch_fd;            /* inotify for the file written, -1 when none */
+    int watch_wd;            /* its watch of the file, -1 when none (PATH is then looked at every frame) */
+    int path_suspect;        /* inotify reported the file renamed, removed or changed: look at PATH */
+    int64_t path_checked_ns; /* PATH was last looked at then */
 };
 
 int dvdev_soft_clock_tick(dvdev_soft_clock* clock, int64_t now_ns)
@@ -419,8 +428,31 @@ static void file_identity(const struct stat& st, char* id, size_t len)
     snprintf(id, len, "inode %ju:%ju", (uintmax_t)st.st_dev, (uintmax_t)st.st_ino);
 }
 
+/* Watch the file at PATH (the one just opened) for a rename, a removal
+ * or a change of status, in place of the file watched before.  Without a
+ * watch (no inotify, no watch left), PATH is looked at before every
+ * frame.  The inotify descriptor itself is made at the open, before the
+ * clock thread polls it, and lasts as long as the device. */
+static void watch_file(soft_dev* d)
+{
+    if (d->watch_fd < 0)
+        return;
+    if (d->watch_wd >= 0)
+        inotify_rm_watch(d->watch_fd, d->watch_wd);
+    d->watch_wd = inotify_add_watch(d->watch_fd, d->path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+}
+
+/* Take what inotify reported: PATH is to be looked at. */
+static void take_file_events(soft_dev* d)
+{
+    alignas(inotify_event) char events[4096];
+    while (read(d->watch_fd, events, sizeof events) > 0) {
+    }
+    d->path_suspect = 1;
+}
+
 /* Note the file `fd` writes, when it is a regular file; one made anew is
- * claimed in place of the one that was. */
+ * claimed in place of the one that was, and watched. */
 static void note_file(soft_dev* d)
 {
     struct stat st;
@@ -431,7 +463,20 @@ static void note_file(soft_dev* d)
         char id[sizeof d->keep->claim_id];
         file_identity(st, id, sizeof id);
         dvdev_claim_again(d->keep, id, d->path);
+        watch_file(d);
     }
+}
+
+/* Whether PATH is to be looked at before the frame at `now_ns`: when
+ * inotify reported a change, when nothing watches it, and once every
+ * PATH_CHECK_NS. */
+static bool path_due(soft_dev* d, int64_t now_ns)
+{
+    if (d->watch_wd >= 0 && !d->path_suspect && now_ns - d->path_checked_ns < PATH_CHECK_NS)
+        return false;
+    d->path_suspect = 0;
+    d->path_checked_ns = now_ns;
+    return true;
 }
 
 /* Before a frame goes into a regular file: does PATH still name it?  When
@@ -441,7 +486,8 @@ static void note_file(soft_dev* d)
 static void follow_path(soft_dev* d, int64_t now_ns)
 {
     struct stat st;
-    if (!d->regular || (stat(d->path, &st) == 0 && st.st_dev == d->file_dev && st.st_ino == d->file_ino))
+    if (!d->regular || !path_due(d, now_ns) ||
+        (stat(d->path, &st) == 0 && st.st_dev == d->file_dev && st.st_ino == d->file_ino))
         return;
     if (now_ns < d->reopen_after_ns)
         return;
@@ -589,10 +635,13 @@ static void* clock_loop(void* arg)
     /* The thread inherits its creator's timer slack (the output thread's is
      * coarse); frame times are kept to within 50 us. */
     prctl(PR_SET_TIMERSLACK, CLOCK_TIMER_SLACK_NS, 0, 0, 0);
+    int file_changed = 0;
     for (;;) {
         if (dvtransport_closing(&d->ring, &d->transport))
             break;
         pthread_mutex_lock(&d->transmit);
+        if (file_changed)
+            take_file_events(d);
         int64_t wait_ns = transmit_step(d, mono_now_ns(), nullptr, 1);
         /* Held frames go into the pipe as fast as the viewer makes room. */
         if (d->keep->held_count > 0 && (wait_ns < 0 || wait_ns > CATCH_UP_STEP_NS))
@@ -600,11 +649,13 @@ static void* clock_loop(void* arg)
         int writing = (d->out_frame >= 0 || d->out_held) && !d->write_failed;
         pthread_mutex_unlock(&d->transmit);
 
-        pollfd fds[2] = {{d->transport.wake_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
-        nfds_t nfds = writing ? 2 : 1;
+        pollfd fds[3] = {{d->transport.wake_fd, POLLIN, 0}, {d->watch_fd, POLLIN, 0}, {d->fd, POLLOUT, 0}};
+        nfds_t nfds = writing ? 3 : 2;
         timespec timeout = {(time_t)(wait_ns / 1000000000LL), (long)(wait_ns % 1000000000LL)};
-        if (ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr) > 0 && (fds[0].revents & POLLIN))
+        int ready = ppoll(fds, nfds, wait_ns >= 0 ? &timeout : nullptr, nullptr);
+        if (ready > 0 && (fds[0].revents & POLLIN))
             dvtransport_drain(&d->transport);
+        file_changed = ready > 0 && (fds[1].revents & POLLIN);
     }
     return nullptr;
 }
@@ -615,6 +666,8 @@ static void free_device(soft_dev* d)
     dvdev_keep_release(&d->own_keep);
     if (d->fd >= 0)
         close(d->fd);
+    if (d->watch_fd >= 0)
+        close(d->watch_fd);
     dvring_free(&d->ring);
     pthread_mutex_destroy(&d->transmit);
     free(d);
@@ -630,6 +683,7 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
     }
     dvdev_keep_init(&d->own_keep);
     d->keep = keep ? keep : &d->own_keep;
+    d->watch_fd = d->watch_wd = -1;
     size_t pipe_room = 0;
     int fd = take_parked(d->keep, path, &pipe_room);
     if (fd < 0) {
@@ -650,6 +704,7 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
         strcpy(d->path, path);
     d->fd = fd;
     d->pipe_room = pipe_room;
+    d->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     note_file(d);
     prepare_held(d);
     d->out_frame = -1;
