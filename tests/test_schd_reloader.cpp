@@ -120,6 +120,27 @@ bool seen_by_reloader(const std::string& path, time_t mtime)
                       kByEventMs);
 }
 
+/* Start the reloader on `path`, holding block 1, and wait until it has
+ * chosen that block. */
+void start_on_block_one(const std::string& path, log_capture& log)
+{
+    write_text(path, block_line(-10, 600, 1));
+    ASSERT_EQ(start_schd(&inst), 1);
+    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+}
+
+/* Stops the reloader and frees its list at the end of a test, also when
+ * an assertion leaves it early. */
+struct reloader_at_end {
+    ~reloader_at_end()
+    {
+        EXPECT_EQ(stop_schd(&inst), 1);
+        schd_free(inst.blocks, inst.blocks_count);
+        inst.blocks = nullptr;
+        inst.blocks_count = 0;
+    }
+};
+
 } // namespace
 
 TEST(SchdReloaderThread, FollowsTheFileAndWaitsForTheScheduleLock)
@@ -222,10 +243,9 @@ TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
 {
     temp_dir dir;
     const std::string path = schedule_in(dir, "schedules");
-    write_text(path, block_line(-10, 600, 1));
     log_capture log;
-    ASSERT_EQ(start_schd(&inst), 1);
-    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+    reloader_at_end stop;
+    ASSERT_NO_FATAL_FAILURE(start_on_block_one(path, log));
 
     long before = thread_switches("schd");
     ASSERT_GE(before, 0) << "no thread named schd";
@@ -247,9 +267,6 @@ TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
     ASSERT_TRUE(log.wait_for(chosen(4), kByEventMs));
     write_text(path, block_line(-5, 300, 5));
     ASSERT_TRUE(log.wait_for(chosen(5), kByEventMs));
-
-    EXPECT_EQ(stop_schd(&inst), 1);
-    schd_free(inst.blocks, inst.blocks_count);
 }
 
 /* A schedule path that is a symbolic link into another directory: a change
@@ -263,14 +280,12 @@ TEST(SchdReloaderThread, ASymbolicLinkIsLookedAtOften)
     write_text(target, block_line(-10, 600, 1));
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     log_capture log;
+    reloader_at_end stop;
     ASSERT_EQ(start_schd(&inst), 1);
     ASSERT_TRUE(log.wait_for(chosen(1), 10000));
 
     write_text(target, block_line(-5, 300, 2));
     ASSERT_TRUE(log.wait_for(chosen(2), kByEventMs));
-
-    EXPECT_EQ(stop_schd(&inst), 1);
-    schd_free(inst.blocks, inst.blocks_count);
 }
 
 /* A change put off while a cued block holds the list is taken as soon as
@@ -281,10 +296,9 @@ TEST(SchdReloaderThread, AChangePutOffIsTakenSoonAfterTheScheduleIsFree)
 {
     temp_dir dir;
     const std::string path = schedule_in(dir, "schedules");
-    write_text(path, block_line(-10, 600, 1));
     log_capture log;
-    ASSERT_EQ(start_schd(&inst), 1);
-    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+    reloader_at_end stop;
+    ASSERT_NO_FATAL_FAILURE(start_on_block_one(path, log));
 
     schd_hold(&inst);
     write_text(path, block_line(-5, 300, 2));
@@ -301,7 +315,4 @@ TEST(SchdReloaderThread, AChangePutOffIsTakenSoonAfterTheScheduleIsFree)
     ASSERT_TRUE(seen);
     EXPECT_EQ(held, 2);
     ASSERT_TRUE(log.wait_for(chosen(3), kByEventMs));
-
-    EXPECT_EQ(stop_schd(&inst), 1);
-    schd_free(inst.blocks, inst.blocks_count);
 }
