@@ -13,7 +13,11 @@ Printed for each phase:
     instance, from the time on CPU that
     /proc/PID/task/*/schedstat gives in nanoseconds (threads that ended during
     the phase are not counted: none should);
-  - the same for ffmpeg while the block plays.
+  - the same for ffmpeg while the block plays;
+  - the floor: the CPU of a bare loop that wakes every 40 ms and writes one
+    frame (bench_frame_floor), into a regular file beside the others and
+    into /dev/null (its wake-ups alone), which the software device has to
+    do at the least.
 
 Targets: idle at most 60 wake-ups a second and 0.3 % of a core; playing at
 most half of ffmpeg -re's CPU.
@@ -24,6 +28,8 @@ output in a regular file beside ffmpeg's (both in BENCH_WORK).
 
 Environment:
   KORVANE_BIN          the binary (build/korvane)
+  FLOOR_BIN            bench_frame_floor (build/bench_frame_floor; the floor
+                       is left out when it is not there)
   BENCH_SECONDS        length of each measured phase (20)
   BENCH_CONSOLE        1: run the console on a pseudo-terminal (1)
   BENCH_STATION        1: also write an as-run log and a metrics file, and tell
@@ -44,6 +50,7 @@ import time
 from benchkit import local, make_clip
 
 KORVANE = os.environ.get("KORVANE_BIN", "build/korvane")
+FLOOR = os.environ.get("FLOOR_BIN", os.path.join(os.path.dirname(KORVANE), "bench_frame_floor"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "20"))
 CONSOLE = os.environ.get("BENCH_CONSOLE", "1") == "1"
 STATION = os.environ.get("BENCH_STATION", "0") == "1"
@@ -238,6 +245,12 @@ def main():
     show("korvane", rows, cpu)
     show("ffmpeg -re -c copy -f dv", frows, fcpu)
     print(f"  korvane / ffmpeg CPU: {cpu / fcpu if fcpu else float('inf'):.2f}")
+    if os.access(FLOOR, os.X_OK):
+        print("floor (one thread writing a frame every 40 ms, nothing else)")
+        for target in (os.path.join(root, "floor.dv"), "/dev/null"):
+            out = subprocess.run([FLOOR, target, str(SECONDS)], capture_output=True, text=True, check=True)
+            print(f"  into {'a regular file' if target != '/dev/null' else '/dev/null'}: "
+                  f"CPU {float(out.stdout):.3f} % of a core")
     if not os.environ.get("BENCH_WORK"):
         subprocess.run(["rm", "-rf", root])
 
