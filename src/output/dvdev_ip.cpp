@@ -453,10 +453,7 @@ static void* ip_mmap(dvdev* dev, size_t length)
 static int ip_wait_clear(dvdev* dev, int64_t until_ns)
 {
     ip_dev* d = of(dev);
-    pthread_mutex_lock(&d->ring.lock);
-    int64_t due = d->ticking ? d->clock_time.next_tick_ns : 0;
-    pthread_mutex_unlock(&d->ring.lock);
-    return dvring_wait_clear_after(&d->ring, due > 0 ? due + DVRING_CLOCK_SETTLE_NS : 0, until_ns);
+    return dvring_wait_clear_after(&d->ring, &d->clock_time.next_tick_ns, until_ns);
 }
 
 static int ip_close(dvdev* dev)

@@ -27,6 +27,11 @@
 
 #include "mono.h"
 
+/* How long after its frame time a transport clock on time has freed the
+ * buffer it took (a write of 144000 bytes takes a fraction of a
+ * millisecond): its user sleeps that much past the frame time. */
+#define CLOCK_SETTLE_NS 2000000LL
+
 void dvring_setup(dv_ring* r)
 {
     *r = dv_ring{};
@@ -178,15 +183,17 @@ int dvring_wait_clear(dv_ring* r, int64_t until_ns)
     return clear;
 }
 
-int dvring_wait_clear_after(dv_ring* r, int64_t settled_ns, int64_t until_ns)
+int dvring_wait_clear_after(dv_ring* r, const int64_t* frame_time_ns, int64_t until_ns)
 {
     pthread_mutex_lock(&r->lock);
     int clear = r->n_clear != 0;
+    int64_t frame_time = *frame_time_ns;
     pthread_mutex_unlock(&r->lock);
     if (clear)
         return 1;
-    if (settled_ns > 0) {
-        timespec at = mono_deadline(settled_ns < until_ns ? settled_ns : until_ns);
+    if (frame_time > 0) {
+        int64_t settled = frame_time + CLOCK_SETTLE_NS;
+        timespec at = mono_deadline(settled < until_ns ? settled : until_ns);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
     }

@@ -70,18 +70,14 @@ void* dvring_mmap(dv_ring* r, size_t length);
  * waits on costs nothing per frame. */
 int dvring_wait_clear(dv_ring* r, int64_t until_ns);
 
-/* The same, for a transport whose frame times are known: the user first
- * sleeps on its own timer until `settled_ns`, the moment by which the
- * transport has cleared the next buffer when on time (0: not known), and
- * only waits to be woken when it has not.  Woken by its own timer, on its
- * own processor, the user costs the transport nothing; a signal from the
+/* The same, for a transport whose frame times are known: `*frame_time_ns`
+ * (read under the ring's lock; 0 while not known) is the transport clock's
+ * next frame time.  The user first sleeps on its own timer until a little
+ * past it, when a clock on time has freed the buffer it took, and only
+ * waits to be woken when it has not.  Woken by its own timer, on its own
+ * processor, the user costs the transport nothing; a signal from the
  * transport's thread would wake it across processors at every frame. */
-int dvring_wait_clear_after(dv_ring* r, int64_t settled_ns, int64_t until_ns);
-
-/* How long after its frame time a transport clock on time has freed the
- * buffer it took (a write of 144000 bytes takes a fraction of a
- * millisecond): its user sleeps that much past the frame time. */
-#define DVRING_CLOCK_SETTLE_NS 2000000LL
+int dvring_wait_clear_after(dv_ring* r, const int64_t* frame_time_ns, int64_t until_ns);
 
 /* ---- Transport side, lock held ---- */
 

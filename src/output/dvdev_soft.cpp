@@ -115,8 +115,7 @@ struct soft_dev {
     /* transmit side, under `transmit` */
     pthread_mutex_t transmit;
     int ticking;       /* the first frame was submitted: the clock ticks */
-    dvdev_soft_clock clock_time;
-    int64_t tick_due_ns; /* under the ring's lock too: the clock's next frame time, 0 before the first */
+    dvdev_soft_clock clock_time; /* written under the ring's lock too: the user reads its next frame time */
     int out_frame;     /* ring buffer being written to PATH, -1 when none */
     int out_held;      /* the held frame first in line is being written */
     size_t out_done;   /* bytes of it written */
@@ -592,7 +591,6 @@ static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked, int clock_th
         if (tick != DVDEV_SOFT_NO_TICK)
             clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
         wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
-        d->tick_due_ns = d->clock_time.next_tick_ns;
     }
     unlock_ring(d);
 
@@ -751,10 +749,7 @@ static void* soft_mmap(dvdev* dev, size_t length)
 static int soft_wait_clear(dvdev* dev, int64_t until_ns)
 {
     soft_dev* d = of(dev);
-    pthread_mutex_lock(&d->ring.lock);
-    int64_t due = d->tick_due_ns;
-    pthread_mutex_unlock(&d->ring.lock);
-    return dvring_wait_clear_after(&d->ring, due > 0 ? due + DVRING_CLOCK_SETTLE_NS : 0, until_ns);
+    return dvring_wait_clear_after(&d->ring, &d->clock_time.next_tick_ns, until_ns);
 }
 
 static int soft_close(dvdev* dev)
