@@ -3,7 +3,6 @@
  * (pictures, sound) and libdv's own reader (timecode). */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,6 @@
  * lock is held, a missing file, the stop messages, and how seldom it wakes
  * while every change raises an event.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,36 +45,13 @@ int current_sys_id()
     return id;
 }
 
-/* The /proc directory of this process's thread named `name`, or "". */
-std::string thread_dir(const char* name)
-{
-    DIR* dir = opendir("/proc/self/task");
-    std::string found;
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string shown;
-        if (std::getline(comm, shown) && shown == name)
-            found = base;
-    }
-    if (dir)
-        closedir(dir);
-    return found;
-}
-
-/* Voluntary context switches of this process's thread named `name` (each
- * is a sleep, so a wake-up; preemption by a busy neighbour is not counted),
- * or -1 when there is none. */
-long thread_switches(const char* name)
-{
-    std::string dir = thread_dir(name);
-    return dir.empty() ? -1 : switches_in(dir + "/status", false);
-}
-
 /* The thread named `name` sleeps (state S in its /proc stat). */
 bool thread_asleep(const char* name)
 {
-    std::ifstream stat(thread_dir(name) + "/stat");
+    std::vector<std::string> dirs = threads_named(name);
+    if (dirs.size() != 1)
+        return false;
+    std::ifstream stat(dirs[0] + "/stat");
     std::string text;
     std::getline(stat, text);
     size_t end = text.rfind(')');
@@ -212,10 +188,10 @@ TEST(SchdReloaderThread, SleepsUntilAChangeOrARequest)
     ASSERT_TRUE(log.wait_for("loop_schd: current block is 0 (sys_id='1', title='Block 1')", 10000));
 
     /* Idle: a wake-up per slow stat, not hundreds a second. */
-    long before = thread_switches("schd");
-    ASSERT_GE(before, 0) << "no thread named schd";
+    ASSERT_EQ(threads_named("schd").size(), 1u) << "one thread named schd";
+    long before = switches_of_threads_named("schd", false);
     sleep(3);
-    long woken = thread_switches("schd") - before;
+    long woken = switches_of_threads_named("schd", false) - before;
     EXPECT_LE(woken, 3 * 4 + 5) << "the reloader woke " << woken << " times in 3 s";
 
     write_text(path, block_line(-5, 300, 2));
@@ -247,10 +223,10 @@ TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
     reloader_at_end stop;
     ASSERT_NO_FATAL_FAILURE(start_on_block_one(path, log));
 
-    long before = thread_switches("schd");
-    ASSERT_GE(before, 0) << "no thread named schd";
+    ASSERT_EQ(threads_named("schd").size(), 1u) << "one thread named schd";
+    long before = switches_of_threads_named("schd", false);
     sleep(3);
-    long woken = thread_switches("schd") - before;
+    long woken = switches_of_threads_named("schd", false) - before;
     EXPECT_LE(woken, 3) << "the reloader woke " << woken << " times in 3 s";
 
     write_text(path, block_line(-5, 300, 2));

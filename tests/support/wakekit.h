@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 /* The context switches counted in the /proc status file `path`: the
  * voluntary ones (sleeps), and with `involuntary` the preemptions too;
@@ -32,17 +33,26 @@ inline long switches_in(const std::string& path, bool involuntary = true)
     return total;
 }
 
-/* Context switches so far of this process's threads named `name`. */
-inline long switches_of_threads_named(const std::string& name)
+/* The task ids of this process's threads now. */
+inline std::vector<std::string> task_ids()
 {
-    long total = 0;
+    std::vector<std::string> ids;
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
-        return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
+        return ids;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ids.push_back(e->d_name);
+    closedir(dir);
+    return ids;
+}
+
+/* The /proc directories of this process's threads named `name`. */
+inline std::vector<std::string> threads_named(const std::string& name)
+{
+    std::vector<std::string> dirs;
+    for (const std::string& id : task_ids()) {
+        std::string base = "/proc/self/task/" + id;
         char comm[64] = "";
         if (FILE* f = fopen((base + "/comm").c_str(), "r")) {
             if (!fgets(comm, sizeof comm, f))
@@ -50,9 +60,18 @@ inline long switches_of_threads_named(const std::string& name)
             fclose(f);
         }
         if (name + "\n" == comm)
-            total += switches_in(base + "/status");
+            dirs.push_back(base);
     }
-    closedir(dir);
+    return dirs;
+}
+
+/* Context switches so far of this process's threads named `name`: the
+ * voluntary ones, and with `involuntary` the preemptions too. */
+inline long switches_of_threads_named(const std::string& name, bool involuntary = true)
+{
+    long total = 0;
+    for (const std::string& dir : threads_named(name))
+        total += switches_in(dir + "/status", involuntary);
     return total;
 }
 
@@ -62,15 +81,8 @@ inline long switches_of_threads_named(const std::string& name)
 inline std::set<std::string> threads_now()
 {
     std::thread([] {}).join();
-    std::set<std::string> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return ids;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ids.insert(e->d_name);
-    closedir(dir);
-    return ids;
+    std::vector<std::string> ids = task_ids();
+    return std::set<std::string>(ids.begin(), ids.end());
 }
 
 /* Context switches so far of the threads of this process not in `skip`: a
@@ -78,15 +90,9 @@ inline std::set<std::string> threads_now()
 inline long wakeups_of_threads_but(const std::set<std::string>& skip)
 {
     long total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.' || skip.count(e->d_name))
-            continue;
-        total += switches_in(std::string("/proc/self/task/") + e->d_name + "/status");
-    }
-    closedir(dir);
+    for (const std::string& id : task_ids())
+        if (!skip.count(id))
+            total += switches_in("/proc/self/task/" + id + "/status");
     return total;
 }
 
