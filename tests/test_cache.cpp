@@ -269,7 +269,7 @@ TEST_F(Cache, TheOutputWakesTheManagerOnceTheRoomItWaitsForIsFree)
 
     for (int pass = 0; pass < 8 && prg.cacheman_frames_loaded < 30; pass++) {
         long left = 30 - prg.cacheman_frames_loaded;
-        int want = cacheman_room_wanted(8, left);
+        int want = left < 4 ? (int)left : 4; /* half the ring of 8, or what the block has left */
         ASSERT_EQ(cacheman_wait_for_room(&prg), 1) << "the ring is full: the manager sleeps";
         for (int k = 1; k < want; k++) {
             send_frame();
