@@ -17,7 +17,12 @@ Printed for each phase:
   - the floor: the CPU of a bare loop that wakes every 40 ms and writes one
     frame (bench_frame_floor), into a regular file beside the others and
     into /dev/null (its wake-ups alone), which the software device has to
-    do at the least.
+    do at the least;
+  - side by side: BENCH_SIDE_BY_SIDE idle instances at once, each on its
+    own software device, and as many floor loops at once: the mean CPU and
+    wake-ups of one.  A wake-up costs less on a machine whose processors
+    are kept busy by others than on an idle one, so an instance among
+    several costs less than one alone.
 
 Targets: idle at most 60 wake-ups a second and 0.3 % of a core; playing at
 most half of ffmpeg -re's CPU.
@@ -32,6 +37,8 @@ Environment:
                        is left out when it is not there)
   BENCH_SECONDS        length of each measured phase (20)
   BENCH_CONSOLE        1: run the console on a pseudo-terminal (1)
+  BENCH_SIDE_BY_SIDE   idle instances run at once in the last phase (8; 0
+                       leaves it out)
   BENCH_STATION        1: also write an as-run log and a metrics file, and tell
                        a service manager's socket (read by this script) with a
                        30 s watchdog, so those threads run too (0)
@@ -46,6 +53,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from benchkit import local, make_clip
 
@@ -54,6 +62,7 @@ FLOOR = os.environ.get("FLOOR_BIN", os.path.join(os.path.dirname(KORVANE), "benc
 SECONDS = int(os.environ.get("BENCH_SECONDS", "20"))
 CONSOLE = os.environ.get("BENCH_CONSOLE", "1") == "1"
 STATION = os.environ.get("BENCH_STATION", "0") == "1"
+SIDE_BY_SIDE = int(os.environ.get("BENCH_SIDE_BY_SIDE", "8"))
 PLAY = bytes([0x02, 0x01, 0x01, 0xFF])
 
 
@@ -156,8 +165,9 @@ class ServiceManager:
             pass
 
 
-def start_instance(work, name, window, clip_seconds):
-    """korvane with one block of the clip in `window` (seconds from now)."""
+def start_instance(work, name, window, clip_seconds, number=7):
+    """korvane number `number` with one block of the clip in `window`
+    (seconds from now)."""
     now = time.time()
     schedule = os.path.join(work, name + ".schedule")
     with open(schedule, "w") as f:
@@ -180,7 +190,7 @@ def start_instance(work, name, window, clip_seconds):
         env["NOTIFY_SOCKET"] = manager.path
         env["WATCHDOG_USEC"] = "30000000"
         env.pop("WATCHDOG_PID", None)
-    proc = subprocess.Popen([KORVANE, "--instance-no=7", "--dv-dev-name=file:" + os.path.join(work, name + ".dv"),
+    proc = subprocess.Popen([KORVANE, "--instance-no=%d" % number, "--dv-dev-name=file:" + os.path.join(work, name + ".dv"),
                              "--blocks-file=" + schedule, "--blocks-file-aux=" + schedule + ".aux",
                              "--video-path=" + work, "--switcher-dev-name=" + switcher.path,
                              "--extcmd-dev-name=" + detector.path] + station,
@@ -207,6 +217,37 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def floor_cpu(target, seconds):
+    """The floor loop's CPU, in percent of a core, writing into `target`."""
+    out = subprocess.run([FLOOR, target, str(seconds)], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def side_by_side(root, clip_seconds):
+    """SIDE_BY_SIDE idle instances at once, then as many floor loops: the
+    mean of one."""
+    procs = []
+    for i in range(SIDE_BY_SIDE):
+        proc, _, log = start_instance(root, "side%d" % i, (3600, 7200), clip_seconds, number=10 + i)
+        procs.append((proc, log))
+    for proc, log in procs:
+        wait_for(log, "loop_statectl: started", proc)
+    time.sleep(2)
+    figures = measure([proc.pid for proc, _ in procs], SECONDS)
+    for proc, _ in procs:
+        stop(proc)
+    cpu = sum(c for _, c in figures.values()) / len(figures)
+    wakes = sum(sum(r[1] for r in rows) for rows, _ in figures.values()) / len(figures)
+    print(f"side by side ({SIDE_BY_SIDE} idle instances at once, the mean of one)")
+    print(f"  korvane: CPU {cpu:.3f} % of a core, wake-ups {wakes:.1f}/s")
+    if os.access(FLOOR, os.X_OK):
+        with ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+            floors = list(pool.map(lambda i: floor_cpu(os.path.join(root, "floor%d.dv" % i), SECONDS),
+                                   range(SIDE_BY_SIDE)))
+        print(f"  floor, {SIDE_BY_SIDE} loops at once into regular files: CPU {sum(floors) / len(floors):.3f} % "
+              f"of a core")
 
 
 def main():
@@ -248,9 +289,10 @@ def main():
     if os.access(FLOOR, os.X_OK):
         print("floor (one thread writing a frame every 40 ms, nothing else)")
         for target in (os.path.join(root, "floor.dv"), "/dev/null"):
-            out = subprocess.run([FLOOR, target, str(SECONDS)], capture_output=True, text=True, check=True)
             print(f"  into {'a regular file' if target != '/dev/null' else '/dev/null'}: "
-                  f"CPU {float(out.stdout):.3f} % of a core")
+                  f"CPU {floor_cpu(target, SECONDS):.3f} % of a core")
+    if SIDE_BY_SIDE > 0:
+        side_by_side(root, clip_seconds)
     if not os.environ.get("BENCH_WORK"):
         subprocess.run(["rm", "-rf", root])
 
