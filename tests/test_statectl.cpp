@@ -808,15 +808,20 @@ TEST_F(StateCtl, RequestsStoreTheirStampsRaiseTheirFlagAndWake)
 }
 
 /* Without a request, the controller sleeps until the next moment its state
- * needs a pass: the window's edges, the switch delays, the post-roll's end,
- * one frame while the cue or an output fault on air is in hand, and never longer than
- * a quarter of a second.  The monotonic clock runs 5,000 s behind the time
- * of day here, so a deadline taken from the wrong clock shows. */
+ * needs a pass: the window's edges on the time of day (so a step of the
+ * system clock moves the wait with them), the switch delays and the
+ * post-roll's end on the monotonic clock, one frame while the cue or an
+ * output fault on air is in hand, and never longer than five seconds, on
+ * the clock the state waits on.
+ * The monotonic clock runs 5,000 s behind the time of day here, so a
+ * deadline taken from the wrong clock shows. */
 TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
 {
     const int64_t lag = 5000000; /* ms between the time of day and the monotonic clock */
-    auto mono = [lag](const timeval& tv) { return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000 - lag; };
+    auto wall = [](const timeval& tv) { return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000; };
+    auto mono = [lag, &wall](const timeval& tv) { return wall(tv) - lag; };
     auto clock_at = [&mono](const timeval& tv) { return clock_reading{tv, mono(tv)}; };
+    enum { WALL, MONO };
     const struct {
         const char* name;
         int state;
@@ -825,25 +830,27 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
         int stop;      /* f_stop raised at `since` + 30 ms */
         int taken;     /* f_switch_TO_ME */
         bool block;
-        int64_t after_ms; /* the next pass, ms after now */
+        int clock;        /* the clock the deadline is on */
+        int64_t after_ms; /* the next pass, ms after now on that clock */
         int fault = 0;    /* 1: the output went down on air; 2: the picture was left for it */
     } cases[] = {
-        {"idle, window opens in 3.4 s", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, 3400},
-        {"idle, window opens at T+1", SCHD_IDLE, at(T, 900), at(0), 0, 0, true, 100},
-        {"idle, no block: the cap", SCHD_IDLE, at(T, 900), at(0), 0, 0, false, 5000},
-        {"idle, window open: now", SCHD_IDLE, at(T + 30), at(0), 0, 0, true, 0},
-        {"cue init: one frame", SCHD_CUE_INIT, at(T + 1), at(T + 1), 0, 0, true, 40},
-        {"cue done, window closes after T+60", SCHD_CUE_DONE, at(T + 60, 820), at(T + 1), 0, 0, true, 180},
-        {"cue done, far from the end: the cap", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, 5000},
-        {"playback, take due", SCHD_PLAYBACK, at(T + 5, 80), at(T + 5), 0, 0, true, 21},
-        {"playback, taken: the cap", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 5000},
-        {"playback, leave due", SCHD_PLAYBACK, at(T + 5, 100), at(T + 5), 1, 1, true, 31},
-        {"playback, overdue: now", SCHD_PLAYBACK, at(T + 9), at(T + 5), 1, 0, true, 0},
-        {"playback, output down: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40, 1},
-        {"playback, picture left for a fault: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, 40,
-         2},
-        {"post-roll ends", SCHD_POSTROLL, at(T + 9, 900), at(T + 5), 0, 0, true, 101},
-        {"post-roll, early: its end", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, 4001},
+        {"idle, window opens in 3.4 s", SCHD_IDLE, at(T - 3, 600), at(0), 0, 0, true, WALL, 3400},
+        {"idle, window opens in an hour: the cap", SCHD_IDLE, at(T - 3600), at(0), 0, 0, true, WALL, 5000},
+        {"idle, window opens at T+1", SCHD_IDLE, at(T, 900), at(0), 0, 0, true, WALL, 100},
+        {"idle, no block: the cap", SCHD_IDLE, at(T, 900), at(0), 0, 0, false, MONO, 5000},
+        {"idle, window open: now", SCHD_IDLE, at(T + 30), at(0), 0, 0, true, WALL, 0},
+        {"cue init: one frame", SCHD_CUE_INIT, at(T + 1), at(T + 1), 0, 0, true, MONO, 40},
+        {"cue done, window closes after T+60", SCHD_CUE_DONE, at(T + 60, 820), at(T + 1), 0, 0, true, WALL, 180},
+        {"cue done, far from the end: the cap", SCHD_CUE_DONE, at(T + 10), at(T + 1), 0, 0, true, WALL, 5000},
+        {"playback, take due", SCHD_PLAYBACK, at(T + 5, 80), at(T + 5), 0, 0, true, MONO, 21},
+        {"playback, taken: the cap", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, MONO, 5000},
+        {"playback, leave due", SCHD_PLAYBACK, at(T + 5, 100), at(T + 5), 1, 1, true, MONO, 31},
+        {"playback, overdue: now", SCHD_PLAYBACK, at(T + 9), at(T + 5), 1, 0, true, MONO, 0},
+        {"playback, output down: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true, MONO, 40, 1},
+        {"playback, picture left for a fault: one frame", SCHD_PLAYBACK, at(T + 5, 500), at(T + 5), 0, 1, true,
+         MONO, 40, 2},
+        {"post-roll ends", SCHD_POSTROLL, at(T + 9, 900), at(T + 5), 0, 0, true, MONO, 101},
+        {"post-roll, early: its end", SCHD_POSTROLL, at(T + 6), at(T + 5), 0, 0, true, MONO, 4001},
     };
     for (const auto& c : cases) {
         set_defaults(&inst);
@@ -857,7 +864,15 @@ TEST_F(StateCtl, TheNextPassIsTheStatesNextDeadline)
             inst.f_stop = 1;
             inst.stop_mono_ms = mono(c.since) + 30;
         }
-        EXPECT_EQ(statectl_next_pass_ms(&inst, clock_at(c.now)) - mono(c.now), c.after_ms) << c.name;
+        statectl_deadline next = statectl_next_pass(&inst, clock_at(c.now));
+        EXPECT_EQ(next.wall, c.clock == WALL) << c.name;
+        EXPECT_EQ(next.mono, c.clock == MONO) << c.name;
+        if (next.wall) {
+            EXPECT_EQ(next.wall_ms - wall(c.now), c.after_ms) << c.name;
+        }
+        if (next.mono) {
+            EXPECT_EQ(next.mono_ms - mono(c.now), c.after_ms) << c.name;
+        }
     }
 }
 

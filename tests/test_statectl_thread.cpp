@@ -117,10 +117,7 @@ TEST(StateCtlThread, BlockGoesThroughAllFiveStates)
     EXPECT_EQ(inst.schd_state, SCHD_CUE_DONE); /* waits for play */
     EXPECT_EQ(inst.f_switch_TO_ME + inst.f_switch_OUT_ME, 0);
 
-    timeval now;
-    gettimeofday(&now, nullptr);
-    inst.play_at.store(now);
-    inst.f_play = 1;
+    statectl_request_play(&inst, PLAY_BY_DETECTOR, clock_now());
     ASSERT_TRUE(wait_state(SCHD_PLAYBACK, 10000));
     ASSERT_TRUE(wait_state(SCHD_POSTROLL, 20000));
     EXPECT_EQ(inst.f_switch_TO_ME, 1);

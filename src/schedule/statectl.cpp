@@ -4,7 +4,9 @@
  * A pass reads the clock, evaluates the state in force under lock_blocks
  * (statectl_pass) and stores the state decided on (statectl_store).
  * Between passes the thread sleeps until a request wakes it or until the
- * next moment the state in force needs a pass (statectl_next_pass_ms).
+ * next moment the state in force needs a pass (statectl_next_pass): a
+ * window edge on the time of day, which a step of the system clock moves
+ * and the wait follows at once, or a delay on the monotonic clock.
  * The pass raises f_cue and f_stop (with stop_at and stop_mono_ms), asks
  * the switcher to take and leave the picture (switcher_request_*, which
  * raise f_switch_TO_ME and f_switch_OUT_ME and wake it), clears the
@@ -24,6 +26,7 @@
  */
 #include "statectl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -37,12 +40,12 @@
 /* Length of the post-roll, milliseconds. */
 #define STATECTL_POSTROLL_MS 5000
 
-/* The longest wait between two passes, ms: the controller is woken for
- * every request, a new block list and a change of the output, and sleeps
- * until its state's next deadline otherwise; this bound only catches a step
- * of the system clock (NTP at boot, an operator), which moves the window
- * edges it waits for.  The thread rests while it waits, so the service
- * watchdog does not need it to wake. */
+/* The longest wait between two passes, ms.  The controller is woken for
+ * every request, a new block list, a change of the output and the block's
+ * last frame, and sleeps until its state's next deadline otherwise; this
+ * bound is only a safety net, so a wake-up lost would cost a pass five
+ * seconds late and no more.  The thread rests while it waits, so the
+ * service watchdog does not need it to wake. */
 #define STATECTL_MAX_WAIT_MS 5000
 /* The wait while another thread works for the block in hand without waking
  * the controller at each step (the cue; the output through a fault on air,
@@ -341,20 +344,34 @@ int statectl_pass(instance_item* instance, const clock_reading& now, int previou
     return next;
 }
 
-/* The monotonic milliseconds at which the time of day reaches the start of
- * second `sec` + 1, the first moment a strict "sec < now.tv_sec" holds. */
-static int64_t after_second(const clock_reading& now, long sec)
+/* The time of day of `now` in milliseconds since the epoch. */
+static int64_t wall_ms(const clock_reading& now)
 {
-    int64_t wall_ms = (int64_t)now.wall.tv_sec * 1000 + now.wall.tv_usec / 1000;
-    return now.mono_ms + ((int64_t)sec + 1) * 1000 - wall_ms;
+    return (int64_t)now.wall.tv_sec * 1000 + now.wall.tv_usec / 1000;
 }
 
-int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now)
+/* The time of day, in milliseconds, at which "sec < now.tv_sec" first
+ * holds: the start of second `sec` + 1. */
+static int64_t after_second(long sec)
 {
-    int64_t next = now.mono_ms + STATECTL_MAX_WAIT_MS;
-    auto no_later_than = [&next, &now](int64_t at) {
-        if (at < next)
-            next = at > now.mono_ms ? at : now.mono_ms;
+    return ((int64_t)sec + 1) * 1000;
+}
+
+statectl_deadline statectl_next_pass(instance_item* instance, const clock_reading& now)
+{
+    statectl_deadline next;
+    const int64_t wall_now = wall_ms(now);
+    auto mono_no_later_than = [&next, &now](int64_t at) {
+        at = at > now.mono_ms ? at : now.mono_ms;
+        if (!next.mono || at < next.mono_ms)
+            next.mono_ms = at;
+        next.mono = true;
+    };
+    auto wall_no_later_than = [&next, wall_now](int64_t at) {
+        at = at > wall_now ? at : wall_now;
+        if (!next.wall || at < next.wall_ms)
+            next.wall_ms = at;
+        next.wall = true;
     };
     pthread_mutex_lock(&instance->lock_blocks);
     const schd_block_item* block = instance->current_block;
@@ -363,43 +380,60 @@ int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now)
         /* The window opens (a whole second strictly after its start) or
          * closes for a block that can no longer be cued. */
         if (block) {
-            no_later_than(after_second(now, statectl_window_start(instance, block)));
-            no_later_than(after_second(now, block->end.tv_sec - 1));
+            wall_no_later_than(after_second(statectl_window_start(instance, block)));
+            wall_no_later_than(after_second(block->end.tv_sec - 1));
         }
         break;
     case SCHD_CUE_DONE:
         if (block)
-            no_later_than(after_second(now, block->end.tv_sec));
+            wall_no_later_than(after_second(block->end.tv_sec));
         break;
     case SCHD_CUE_INIT:
-        no_later_than(now.mono_ms + STATECTL_WATCH_MS);
+        mono_no_later_than(now.mono_ms + STATECTL_WATCH_MS);
         break;
     case SCHD_PLAYBACK:
         if (instance->switch_fault.down_since_ms != 0 || instance->switch_fault.left)
-            no_later_than(now.mono_ms + STATECTL_WATCH_MS);
+            mono_no_later_than(now.mono_ms + STATECTL_WATCH_MS);
         if (instance->f_stop)
-            no_later_than(instance->stop_mono_ms + instance->cfg_statectl_out_delay + 1);
+            mono_no_later_than(instance->stop_mono_ms + instance->cfg_statectl_out_delay + 1);
         if (!instance->f_switch_TO_ME)
-            no_later_than(instance->state_changed_mono_ms + instance->cfg_statectl_in_delay + 1);
+            mono_no_later_than(instance->state_changed_mono_ms + instance->cfg_statectl_in_delay + 1);
         break;
     case SCHD_POSTROLL:
-        no_later_than(instance->state_changed_mono_ms + STATECTL_POSTROLL_MS + 1);
+        mono_no_later_than(instance->state_changed_mono_ms + STATECTL_POSTROLL_MS + 1);
         break;
     default:
         break;
     }
     pthread_mutex_unlock(&instance->lock_blocks);
+    /* The safety net, on the clock the state waits on. */
+    if (next.wall && !next.mono)
+        wall_no_later_than(wall_now + STATECTL_MAX_WAIT_MS);
+    else
+        mono_no_later_than(now.mono_ms + STATECTL_MAX_WAIT_MS);
     return next;
 }
 
-/* Sleep until the monotonic `until_ms` or a wake-up, whichever comes first;
- * takes the wake-up. */
-static void statectl_wait(instance_item* instance, int64_t until_ms)
+/* Sleep until the deadline `next` or a wake-up, whichever comes first;
+ * takes the wake-up.  A time-of-day deadline is waited for on the system
+ * clock, so a step of it (NTP at boot, an operator) ends or lengthens the
+ * wait with it at once; with a monotonic one too (no state has both
+ * today), the nearer is taken on the monotonic clock, the time of day as it
+ * reads `now`. */
+static void statectl_wait(instance_item* instance, const statectl_deadline& next, const clock_reading& now)
 {
+    using namespace std::chrono;
     statectl_item& s = instance->statectl;
+    auto woken = [&s] { return s.wake_pending; };
     std::unique_lock<std::mutex> hold(s.wake_lock);
-    std::chrono::steady_clock::time_point until{std::chrono::milliseconds(until_ms)};
-    s.wake_cond.wait_until(hold, until, [&s] { return s.wake_pending; });
+    if (next.mono) {
+        int64_t at = next.mono_ms;
+        if (next.wall)
+            at = std::min(at, now.mono_ms + (next.wall_ms - wall_ms(now)));
+        s.wake_cond.wait_until(hold, steady_clock::time_point{milliseconds(at)}, woken);
+    } else {
+        s.wake_cond.wait_until(hold, system_clock::time_point{milliseconds(next.wall_ms)}, woken);
+    }
     s.wake_pending = false;
 }
 
@@ -503,9 +537,10 @@ static void* loop_statectl(void* arg)
             statectl_store(instance, next, clock_now());
             continue;
         }
-        int64_t next_pass = statectl_next_pass_ms(instance, clock_now());
+        clock_reading now = clock_now();
+        statectl_deadline next_pass = statectl_next_pass(instance, now);
         instance->beat_statectl.rest();
-        statectl_wait(instance, next_pass);
+        statectl_wait(instance, next_pass, now);
     }
     instance->threads.statectl.running = 0;
     log_msg(LOG_NOTICE, "loop_statectl: finished");

@@ -99,14 +99,23 @@ int stop_statectl(instance_item* instance);
  * nothing changes).  It does not store the state: see statectl_store. */
 int statectl_pass(instance_item* instance, const clock_reading& now, int previous);
 
-/* The monotonic milliseconds at which the state in force next needs a pass
- * when no request comes: its window edge, its delay or the end of the
- * post-roll; while the controller waits for another thread's work (the
- * cue, the frames of the block) one frame period ahead; never more than
- * five seconds ahead, so a step of the system clock is seen soon (the
- * requests, the reloader's new block lists and the output's changes wake
- * the controller).  Reads the current block under lock_blocks. */
-int64_t statectl_next_pass_ms(instance_item* instance, const clock_reading& now);
+/* When the state in force next needs a pass, if no wake-up comes (a
+ * request, the reloader's new block list, the output's changes, the
+ * block's last frame): a window edge on the time of day (`wall`), or a
+ * delay, the end of the post-roll, or one frame period while the
+ * controller waits for another thread's work (the cue, an output fault on
+ * air) on the monotonic clock (`mono`); never more than five seconds ahead
+ * on that clock, a safety net for a wake-up lost.  At least one is set. */
+struct statectl_deadline {
+    bool wall = false;
+    int64_t wall_ms = 0; /* time of day, ms since the epoch, never before `now` */
+    bool mono = false;
+    int64_t mono_ms = 0; /* monotonic ms, never before `now` */
+};
+
+/* The next pass's deadline at `now`.  Reads the current block under
+ * lock_blocks. */
+statectl_deadline statectl_next_pass(instance_item* instance, const clock_reading& now);
 
 /* The start of `block`'s window in seconds as the controller sees it: the
  * schedule's, or the one a cue-now moved it to.  Controller thread (and
