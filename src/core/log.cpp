@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+/* Process-wide, as syslog itself is: openlog keeps a pointer to the
+ * identity, written once by log_open before any thread starts; whether
+ * messages are copied to standard error is decided there too; a test's
+ * sink may be set from any thread. */
 static char log_ident[64] = "korvane0";
 static std::atomic<bool> log_to_stderr{false};
 static std::atomic<log_sink_fn> log_sink{nullptr};

@@ -95,6 +95,9 @@ void modthread_follow_playout(unsigned long* current, int schd_state, unsigned l
     }
 }
 
+/* The CPU the control threads share: process-wide, as the point is that
+ * every control thread of the process, of every instance record in it,
+ * wakes on one CPU (see modthread.h).  -1 until the first caller sets it. */
 static std::atomic<int> shared_cpu{-1};
 
 void modthread_share_cpu()
