@@ -1,7 +1,8 @@
 # Wake-ups per second of each thread and CPU per wall second of one instance
 # on the software device, idle and playing, beside ffmpeg -re writing the same
 # clip, and the floor under them: a bare loop that writes a frame every
-# 40 ms (bench_frame_floor).  Run: cmake --build <tree> --target bench_wakeups
+# 40 ms (bench_frame_floor); then eight idle instances side by side beside
+# eight such loops.  Run: cmake --build <tree> --target bench_wakeups
 add_executable(bench_frame_floor bench_frame_floor.cpp)
 target_include_directories(bench_frame_floor PRIVATE ${PROJECT_SOURCE_DIR}/src/core)
 add_custom_target(bench_wakeups
