@@ -88,10 +88,17 @@ def tasks(pid):
     return out
 
 
+def flush_written():
+    """Write back what earlier phases left in the page cache, so the
+    writeback of one phase's stream does not slow the next one's writes."""
+    os.sync()
+
+
 def measure(pids, seconds):
     """Per process: ([(thread name, wake-ups a second, preemptions a second,
     CPU percent of a core)], CPU percent of a core) over `seconds` of wall
     time."""
+    flush_written()
     before = {pid: tasks(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -243,6 +250,7 @@ def side_by_side(root, clip_seconds):
     print(f"side by side ({SIDE_BY_SIDE} idle instances at once, the mean of one)")
     print(f"  korvane: CPU {cpu:.3f} % of a core, wake-ups {wakes:.1f}/s")
     if os.access(FLOOR, os.X_OK):
+        flush_written()
         with ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
             floors = list(pool.map(lambda i: floor_cpu(os.path.join(root, "floor%d.dv" % i), SECONDS),
                                    range(SIDE_BY_SIDE)))
@@ -289,6 +297,7 @@ def main():
     if os.access(FLOOR, os.X_OK):
         print("floor (one thread writing a frame every 40 ms, nothing else)")
         for target in (os.path.join(root, "floor.dv"), "/dev/null"):
+            flush_written()
             print(f"  into {'a regular file' if target != '/dev/null' else '/dev/null'}: "
                   f"CPU {floor_cpu(target, SECONDS):.3f} % of a core")
     if SIDE_BY_SIDE > 0:
