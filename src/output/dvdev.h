@@ -113,7 +113,8 @@ struct dvdev_keep {
     std::atomic<long> late_ms;       /* their total length */
     /* Times the device had to wake its user, asleep for a cleared buffer,
      * because the buffer was not clear by the time the user woke by
-     * itself (a device late to its frame time). */
+     * itself (a device late to its frame time): counted by the ring of the
+     * devices whose user wakes by itself (software, IP). */
     std::atomic<long> user_wakes;
 };
 

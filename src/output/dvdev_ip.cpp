@@ -389,6 +389,7 @@ static dvdev* ip_open(const char* name, dvdev_keep* keep)
     d->keep = keep ? keep : &d->own_keep;
     d->settings = settings_of(d->keep);
     dvring_setup(&d->ring);
+    d->ring.user_wakes = &d->keep->user_wakes;
     pthread_cond_init(&d->work, nullptr);
     int woken = dvtransport_setup(&d->transport);
     d->queue = (unsigned char*)malloc((size_t)IP_QUEUE_FRAMES * DV_FRAME_SIZE);

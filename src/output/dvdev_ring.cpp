@@ -226,14 +226,16 @@ void dvring_release_locked(dv_ring* r)
         r->clear_to_signal = 1;
 }
 
-int dvring_unlock(dv_ring* r)
+void dvring_unlock(dv_ring* r)
 {
     int signal = r->clear_to_signal;
     r->clear_to_signal = 0;
     pthread_mutex_unlock(&r->lock);
-    if (signal)
+    if (signal) {
         pthread_cond_signal(&r->cleared);
-    return signal;
+        if (r->user_wakes)
+            (*r->user_wakes)++;
+    }
 }
 
 const unsigned char* dvring_frame(const dv_ring* r, int frame)

@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,7 @@ struct dv_ring {
     pthread_cond_t cleared;   /* signalled when a buffer is cleared while the user waits for one */
     int user_waiting;         /* the user sleeps in dvring_wait_clear */
     int clear_to_signal;      /* a buffer was cleared while it slept: signal at dvring_unlock */
+    std::atomic<long>* user_wakes; /* when set (after dvring_setup), counts those signals */
 
     int fd;              /* memory file of the ring, -1 before INIT */
     unsigned char* mem;  /* the device's own read-only mapping */
@@ -99,8 +101,8 @@ void dvring_release_locked(dv_ring* r);
 /* Unlock the ring, then wake the user if a buffer was cleared while it
  * slept.  Woken after the unlock, the user never wakes only to wait again
  * for the lock its waker still holds.  Every transport unlocks the ring
- * with this.  1 when the user was woken. */
-int dvring_unlock(dv_ring* r);
+ * with this. */
+void dvring_unlock(dv_ring* r);
 
 /* The memory of buffer `frame` (the transport's read-only view). */
 const unsigned char* dvring_frame(const dv_ring* r, int frame);

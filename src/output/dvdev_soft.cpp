@@ -296,14 +296,6 @@ static bool reader_gone(soft_dev* d)
     return d->broken;
 }
 
-/* Unlock the ring; a user that had to be woken for a cleared buffer is
- * counted. */
-static void unlock_ring(soft_dev* d)
-{
-    if (dvring_unlock(&d->ring))
-        d->keep->user_wakes++;
-}
-
 /* Take the oldest queued ring frame into the held frames (ring lock held):
  * its buffer is free again at once, as if it had gone out. */
 static void hold_next(soft_dev* d)
@@ -550,7 +542,7 @@ static void write_frame(soft_dev* d)
     }
     pthread_mutex_lock(&d->ring.lock);
     dvring_release_locked(&d->ring);
-    unlock_ring(d);
+    dvring_unlock(&d->ring);
     d->out_frame = -1;
 }
 
@@ -592,7 +584,7 @@ static int64_t transmit_step(soft_dev* d, int64_t now, int* ticked, int clock_th
             clock_tick(d, tick == DVDEV_SOFT_LATE_TICK);
         wait_ns = d->clock_time.next_tick_ns > now ? d->clock_time.next_tick_ns - now : 0;
     }
-    unlock_ring(d);
+    dvring_unlock(&d->ring);
 
     if (d->out_frame >= 0 && !d->write_failed)
         write_frame(d);
@@ -707,6 +699,7 @@ static dvdev* soft_open(const char* name, dvdev_keep* keep)
     prepare_held(d);
     d->out_frame = -1;
     dvring_setup(&d->ring);
+    d->ring.user_wakes = &d->keep->user_wakes;
     pthread_mutex_init(&d->transmit, nullptr);
     if (!dvtransport_setup(&d->transport) || !dvtransport_start(&d->transport, "dv_clock", clock_loop, d)) {
         int saved = errno;
