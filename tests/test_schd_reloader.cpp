@@ -63,20 +63,6 @@ bool thread_asleep(const char* name)
  * next slow stat comes too late. */
 const int kByEventMs = SCHD_QUIET_STAT_MS / 2;
 
-/* The selected schedule file in a directory of its own, `sub` of `dir`,
- * made here; the auxiliary file in a directory that does not exist (it is
- * not selected, and plays no part).  Returns the selected file's path. */
-std::string schedule_in(const temp_dir& dir, const std::string& sub)
-{
-    set_defaults(&inst);
-    const std::string path = dir.file(sub) + "/korvane.schedule";
-    const std::string aux = dir.file("absent") + "/korvane.schedule.aux";
-    EXPECT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0);
-    snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());
-    snprintf(inst.cfg_blocks_file_aux, sizeof inst.cfg_blocks_file_aux, "%s", aux.c_str());
-    return path;
-}
-
 /* The log line of block `sys_id` chosen as the only block of the list. */
 std::string chosen(int sys_id)
 {
@@ -96,25 +82,40 @@ bool seen_by_reloader(const std::string& path, time_t mtime)
                       kByEventMs);
 }
 
-/* Start the reloader on `path`, holding block 1, and wait until it has
- * chosen that block. */
-void start_on_block_one(const std::string& path, log_capture& log)
-{
-    write_text(path, block_line(-10, 600, 1));
-    ASSERT_EQ(start_schd(&inst), 1);
-    ASSERT_TRUE(log.wait_for(chosen(1), 10000));
-}
-
-/* Stops the reloader and frees its list at the end of a test, also when
- * an assertion leaves it early. */
-struct reloader_at_end {
-    ~reloader_at_end()
+/* The reloader on a schedule file in a directory of its own, "schedules"
+ * in a temporary directory; the auxiliary file in a directory that does
+ * not exist (it is not selected, and plays no part).  The reloader is
+ * stopped and its list freed at the end, also when an assertion leaves a
+ * test early. */
+class SchdReloaderInADirectory : public ::testing::Test {
+protected:
+    SchdReloaderInADirectory()
+    {
+        set_defaults(&inst);
+        const std::string aux = dir.file("absent") + "/korvane.schedule.aux";
+        EXPECT_EQ(mkdir(dir.file("schedules").c_str(), 0700), 0);
+        snprintf(inst.cfg_blocks_file, sizeof inst.cfg_blocks_file, "%s", path.c_str());
+        snprintf(inst.cfg_blocks_file_aux, sizeof inst.cfg_blocks_file_aux, "%s", aux.c_str());
+    }
+    ~SchdReloaderInADirectory() override
     {
         EXPECT_EQ(stop_schd(&inst), 1);
         schd_free(inst.blocks, inst.blocks_count);
         inst.blocks = nullptr;
         inst.blocks_count = 0;
     }
+    /* Start the reloader on the file, holding block 1, and wait until it
+     * has chosen that block. */
+    void start_on_block_one()
+    {
+        write_text(path, block_line(-10, 600, 1));
+        ASSERT_EQ(start_schd(&inst), 1);
+        ASSERT_TRUE(log.wait_for(chosen(1), 10000));
+    }
+
+    temp_dir dir;
+    const std::string path = dir.file("schedules") + "/korvane.schedule";
+    log_capture log;
 };
 
 } // namespace
@@ -215,13 +216,9 @@ TEST(SchdReloaderThread, SleepsUntilAChangeOrARequest)
  * watched directory on the machine's own disk), the reloader sleeps the long
  * slow stat.  A rewrite, a file renamed into place and a new directory put
  * in place of the watched one are each taken at once all the same. */
-TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
+TEST_F(SchdReloaderInADirectory, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
 {
-    temp_dir dir;
-    const std::string path = schedule_in(dir, "schedules");
-    log_capture log;
-    reloader_at_end stop;
-    ASSERT_NO_FATAL_FAILURE(start_on_block_one(path, log));
+    ASSERT_NO_FATAL_FAILURE(start_on_block_one());
 
     ASSERT_EQ(threads_named("schd").size(), 1u) << "one thread named schd";
     long before = switches_of_threads_named("schd", false);
@@ -248,15 +245,11 @@ TEST(SchdReloaderThread, IdleInAWatchedDirectoryItSleepsYetTakesEachChange)
 /* A schedule path that is a symbolic link into another directory: a change
  * of its target raises no event for the path, and is taken at the short
  * slow stat. */
-TEST(SchdReloaderThread, ASymbolicLinkIsLookedAtOften)
+TEST_F(SchdReloaderInADirectory, ASymbolicLinkIsLookedAtOften)
 {
-    temp_dir dir;
-    const std::string path = schedule_in(dir, "schedules");
     const std::string target = dir.file("real.schedule");
     write_text(target, block_line(-10, 600, 1));
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    log_capture log;
-    reloader_at_end stop;
     ASSERT_EQ(start_schd(&inst), 1);
     ASSERT_TRUE(log.wait_for(chosen(1), 10000));
 
@@ -268,13 +261,9 @@ TEST(SchdReloaderThread, ASymbolicLinkIsLookedAtOften)
  * the block is released, and one put off while a cue reads the list (it
  * holds lock_schd_file) is tried again at the short slow stat: neither
  * waits for the long one. */
-TEST(SchdReloaderThread, AChangePutOffIsTakenSoonAfterTheScheduleIsFree)
+TEST_F(SchdReloaderInADirectory, AChangePutOffIsTakenSoonAfterTheScheduleIsFree)
 {
-    temp_dir dir;
-    const std::string path = schedule_in(dir, "schedules");
-    log_capture log;
-    reloader_at_end stop;
-    ASSERT_NO_FATAL_FAILURE(start_on_block_one(path, log));
+    ASSERT_NO_FATAL_FAILURE(start_on_block_one());
 
     schd_hold(&inst);
     write_text(path, block_line(-5, 300, 2));
